@@ -1,0 +1,71 @@
+// Common Boost.Asio names used across the daemon, and PendingHandler, the
+// type-erased completion handler of the daemon's own asynchronous
+// operations. It completes only by posting to the handler's associated
+// executor, never inline (an inline completion can recurse without bound).
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mox {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+template <class... Args>
+class PendingHandler {
+ public:
+  PendingHandler() = default;
+  template <class Handler>
+  explicit PendingHandler(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  asio::cancellation_slot slot() const { return impl_ ? impl_->slot() : asio::cancellation_slot(); }
+
+  // Posts the completion to the handler's executor and empties this.
+  void complete(Args... args) {
+    auto impl = std::move(impl_);
+    impl->post(std::move(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(Args&&... args) = 0;
+    virtual asio::cancellation_slot slot() const = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler h) : handler(std::move(h)) {}
+    void post(Args&&... args) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+    }
+    asio::cancellation_slot slot() const override { return asio::get_associated_cancellation_slot(handler); }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// Throws operation_aborted when the current coroutine has been cancelled.
+// Fast paths that complete without suspending call this so that an aborted
+// loop still stops.
+Task<void> throw_if_cancelled();
+
+}  // namespace mox

@@ -1,0 +1,130 @@
+#include "util/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "logs/fatal.hpp"
+
+namespace mox {
+
+struct BlockingPool::State {
+  State(size_t max, std::chrono::milliseconds keep) : max_threads(max), keep_alive(keep) {}
+
+  const size_t max_threads;
+  const std::chrono::milliseconds keep_alive;
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable all_exited;
+  std::deque<std::function<void()>> queue;
+  size_t threads = 0;
+  size_t idle = 0;
+  bool stopping = false;
+
+  static void worker(std::shared_ptr<State> self) {
+    set_thread_name("mox-blocking");
+    std::unique_lock lock(self->mutex);
+    for (;;) {
+      if (self->queue.empty()) {
+        if (self->stopping) break;
+        ++self->idle;
+        bool woke = self->work_ready.wait_for(lock, self->keep_alive,
+                                              [&] { return !self->queue.empty() || self->stopping; });
+        --self->idle;
+        if (!woke) break;  // idle for too long: let the pool shrink
+        continue;
+      }
+      auto work = std::move(self->queue.front());
+      self->queue.pop_front();
+      lock.unlock();
+      try {
+        work();
+      } catch (const FatalError&) {
+        // Reported where it was raised; the thread serves on.
+      } catch (const std::exception& e) {
+        report_fatal(e.what(), std::source_location::current());
+      }
+      work = nullptr;  // release what the work owned before waiting again
+      lock.lock();
+    }
+    if (--self->threads == 0) self->all_exited.notify_all();
+  }
+};
+
+BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds keep_alive)
+    : state_(std::make_shared<State>(max_threads, keep_alive)) {}
+
+BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds(0)); }
+
+void BlockingPool::submit(std::function<void()> work) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopping) return;
+  state_->queue.push_back(std::move(work));
+  if (state_->idle >= state_->queue.size()) {
+    state_->work_ready.notify_one();
+    return;
+  }
+  if (state_->threads >= state_->max_threads) return;  // a busy thread will take it
+  ++state_->threads;
+  lock.unlock();
+  std::thread(&State::worker, state_).detach();
+}
+
+bool BlockingPool::shutdown(std::chrono::milliseconds grace) {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->queue.clear();
+  state_->work_ready.notify_all();
+  return state_->all_exited.wait_for(lock, grace, [&] { return state_->threads == 0; });
+}
+
+size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+size_t Runtime::available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<size_t>(online) : 1;
+}
+
+Runtime::Runtime(size_t worker_threads) : io_(static_cast<int>(worker_threads)) {
+  work_.emplace(io_.get_executor());
+  if (worker_threads == 0) worker_threads = 1;
+  workers_.reserve(worker_threads);
+  for (size_t i = 0; i < worker_threads; ++i) {
+    workers_.emplace_back([this] {
+      set_thread_name("mox-worker");
+      pthread_setname_np(pthread_self(), "mox-worker");
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const FatalError&) {
+          // Reported where it was raised; the worker serves on.
+        } catch (const std::exception& e) {
+          report_fatal(e.what(), std::source_location::current());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(std::chrono::milliseconds(0)); }
+
+void Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
+  blocking_.shutdown(blocking_grace);
+}
+
+}  // namespace mox
