@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-stacktrace1.81-dev
-  libspdlog-dev libfmt-dev libsimdjson-dev libssl-dev
+  libfmt-dev libsimdjson-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
 )

@@ -1,6 +1,7 @@
 // Logging configuration: the log filter read from the MOX_LOG environment
-// variable, and the console and rolling-file appenders. Runs once, on the
-// main thread, before any other thread exists.
+// variable, and the console and rolling-file appenders. The daemon configures
+// once, on the main thread, before any other thread exists; a replacement
+// configuration (tests) is safe while other threads log.
 #pragma once
 
 #include <map>
@@ -29,6 +30,7 @@ struct ConfigError {
   Kind kind;
   std::string value;
   std::string debug() const;
+  bool operator==(const ConfigError&) const = default;
 };
 
 // "error".."trace" in any case; anything else (including "off" and "") is
@@ -43,10 +45,28 @@ struct FilterOrError {
 };
 FilterOrError parse_filter(std::optional<std::string_view> value);
 
-// Configures the process-wide logger. On a configuration error nothing is
-// installed and the error is returned.
+// The value of the filter variable; nullopt when it is unset or not valid
+// UTF-8 (both count as absent).
+std::optional<std::string> read_filter_variable();
+
+// Replaces every $ENV{NAME} in `path` with the value of environment variable
+// NAME. A reference to an unset variable is left as it is, so that a missing
+// variable shows in the path instead of silently moving the log elsewhere.
+std::string expand_env_references(std::string_view path);
+
+// Configures the process-wide logger: console appender on standard output
+// and, when `logs_path` is given, the rolling file appender in that
+// directory. If the file appender cannot be created, "Failed to create file
+// appender: {}" is printed on standard output and logging goes on without
+// it. On a configuration error nothing is installed and the error is
+// returned. A later call replaces the previous configuration (the daemon
+// configures once; tests configure many times).
 std::optional<ConfigError> configure(const std::optional<std::string>& logs_path,
                                      const std::optional<std::string>& filter_value);
+
+// Removes the configuration: every record is dropped again, as before the
+// first configure(). For tests that must leave no logger behind.
+void reset_for_tests();
 
 // Flushes the appenders (called before exit).
 void flush();

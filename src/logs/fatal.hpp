@@ -34,6 +34,14 @@ void report_fatal(std::string_view message, std::source_location location);
 // standard error. Call once logging is configured.
 void install_fatal_hook();
 
+// Sends reports to standard error again, as before install_fatal_hook().
+// For tests of both report forms.
+void uninstall_fatal_hook_for_tests();
+
+// The source path shown in reports: from "src/" on when the path contains
+// "/src/" (the last such part), otherwise unchanged.
+std::string_view short_source_path(std::string_view file);
+
 // The current thread's name for reports; "<unnamed>" when none was set.
 void set_thread_name(std::string name);
 const std::string& thread_name();

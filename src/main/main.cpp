@@ -1,1 +1,96 @@
-int main() { return 0; }
+// The entry routine: command line, logging, runtime, termination watchers,
+// then the server routine on this (the main) thread.
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "logs/config.hpp"
+#include "logs/fatal.hpp"
+#include "logs/log.hpp"
+#include "main/cli.hpp"
+#include "server/server.hpp"
+#include "util/runtime.hpp"
+#include "util/scope.hpp"
+#include "util/termination.hpp"
+
+namespace {
+
+using namespace mox;
+
+constexpr int kFatalExitCode = 101;
+
+// Runs the server routine on this thread, on an executor of its own, while
+// the runtime's workers run everything else. A fatal error inside it is
+// rethrown here.
+void run_server_on_this_thread(Runtime& runtime, Opts opts, TerminationReceiver termination) {
+  asio::io_context main_context(1);
+  std::exception_ptr failure;
+  asio::co_spawn(main_context, run_server(runtime, std::move(opts), std::move(termination)),
+                 [&failure](std::exception_ptr e) { failure = e; });
+  main_context.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+int run(int argc, char** argv) {
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->code;
+  }
+  auto& opts = std::get<Opts>(parsed);
+
+  if (auto error = logs::configure(opts.logs_path, logs::read_filter_variable())) {
+    report_fatal(fmt::format("Failed to configure logger: {}", error->debug()), std::source_location::current());
+    return kFatalExitCode;
+  }
+  install_fatal_hook();
+  LOG_INFO("server", "moxhaven-server started with {}", debug(opts));
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    report_fatal(fmt::format("Cannot create the async runtime: {}", e.what()), std::source_location::current());
+    return kFatalExitCode;
+  }
+
+  auto [sender, receiver] = make_termination_channel();
+  spawn_task(runtime->executor(), "termination signal watcher",
+             [watcher = watch_termination_signal(runtime->executor(), sender)]() mutable -> Task<void> {
+               co_await std::move(watcher);
+             });
+  spawn_task(runtime->executor(), "stdin watcher", [tx = sender, &pool = runtime->blocking()]() -> Task<void> {
+    co_await watch_stdin(tx, pool);
+  });
+  sender.reset();
+
+  run_server_on_this_thread(*runtime, std::move(opts), std::move(receiver));
+  exit_on_sigint();
+
+  LOG_DEBUG("server", "Terminating the async runtime");
+  runtime->shutdown(std::chrono::seconds(1));
+  LOG_INFO("server", "moxhaven-server is shut down");
+  logs::flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writing to a closed socket or pipe must report an error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Children are awaited one by one; an inherited SIG_IGN would make the
+  // kernel reap them before anyone can read their exit status.
+  ::signal(SIGCHLD, SIG_DFL);
+  set_thread_name("main");
+  try {
+    return run(argc, argv);
+  } catch (const FatalError&) {
+    logs::flush();
+    return kFatalExitCode;
+  }
+}

@@ -31,8 +31,11 @@ template <class... Args>
 class PendingHandler {
  public:
   PendingHandler() = default;
+  // `fallback` runs the completion when the handler has no executor of its
+  // own (as inside a parallel group); it is the initiating side's executor.
   template <class Handler>
-  explicit PendingHandler(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+  PendingHandler(Handler handler, const Executor& fallback)
+      : impl_(std::make_unique<Impl<Handler>>(std::move(handler), fallback)) {}
 
   explicit operator bool() const { return impl_ != nullptr; }
 
@@ -52,12 +55,13 @@ class PendingHandler {
   };
   template <class Handler>
   struct Impl final : Base {
-    explicit Impl(Handler h) : handler(std::move(h)) {}
+    Impl(Handler h, const Executor& fallback)
+        : executor(asio::get_associated_executor(h, fallback)), handler(std::move(h)) {}
     void post(Args&&... args) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+      asio::post(executor, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     }
     asio::cancellation_slot slot() const override { return asio::get_associated_cancellation_slot(handler); }
+    asio::associated_executor_t<Handler, Executor> executor;
     Handler handler;
   };
   std::unique_ptr<Base> impl_;

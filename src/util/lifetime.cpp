@@ -67,7 +67,7 @@ void LifetimeState::start_wait(WaitHandler handler) {
 namespace mox {
 
 Task<void> LifetimeRef::terminated() const {
-  co_await async_wait(asio::use_awaitable);
+  co_await async_wait(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace mox

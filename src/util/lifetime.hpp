@@ -50,15 +50,16 @@ class LifetimeRef {
   // lifetime is already terminated.
   void on_terminate(std::function<void()> callback) const { state_->on_terminate(std::move(callback)); }
 
-  // Completes when the lifetime is terminated (at once if it already is).
-  // Cancellable through the handler's cancellation slot.
-  template <class Token = asio::use_awaitable_t<>>
-  auto async_wait(Token&& token = {}) const {
+  // Completes when the lifetime is terminated (at once if it already is),
+  // on the handler's executor or else on `executor`. Cancellable through the
+  // handler's cancellation slot.
+  template <class Token>
+  auto async_wait(const Executor& executor, Token&& token) const {
     return asio::async_initiate<Token, void(error_code)>(
-        [](auto handler, std::shared_ptr<detail::LifetimeState> state) {
-          state->start_wait(detail::LifetimeState::WaitHandler(std::move(handler)));
+        [](auto handler, std::shared_ptr<detail::LifetimeState> state, Executor ex) {
+          state->start_wait(detail::LifetimeState::WaitHandler(std::move(handler), ex));
         },
-        token, state_);
+        token, state_, executor);
   }
 
   // Awaits termination; throws operation_aborted when the waiter is cancelled.

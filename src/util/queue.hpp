@@ -236,13 +236,13 @@ class QueueSender {
 
   // Completes with success once the item is queued, broken_pipe when the
   // receiver is gone, operation_aborted when cancelled (the item is lost).
-  template <class Token = asio::use_awaitable_t<>>
-  auto async_send(T item, Token&& token = {}) const {
+  template <class Token>
+  auto async_send(const Executor& executor, T item, Token&& token) const {
     return asio::async_initiate<Token, void(error_code)>(
-        [](auto handler, std::shared_ptr<detail::QueueState<T>> state, T value) {
-          state->start_send(std::move(value), typename detail::QueueState<T>::SendHandler(std::move(handler)));
+        [](auto handler, std::shared_ptr<detail::QueueState<T>> state, Executor ex, T value) {
+          state->start_send(std::move(value), typename detail::QueueState<T>::SendHandler(std::move(handler), ex));
         },
-        token, state_, std::move(item));
+        token, state_, executor, std::move(item));
   }
 
   // Queues `item`, waiting while the queue is full. Returns false when the
@@ -254,7 +254,8 @@ class QueueSender {
       case TrySend::Closed: co_return false;
       case TrySend::Full: break;
     }
-    auto [ec] = co_await async_send(std::move(item), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await async_send(co_await asio::this_coro::executor, std::move(item),
+                                    asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return !ec;
   }
@@ -283,13 +284,13 @@ class QueueReceiver {
 
   std::optional<T> try_receive(bool& closed) const { return state_->try_receive(closed); }
 
-  template <class Token = asio::use_awaitable_t<>>
-  auto async_receive(Token&& token = {}) const {
+  template <class Token>
+  auto async_receive(const Executor& executor, Token&& token) const {
     return asio::async_initiate<Token, void(error_code, std::optional<T>)>(
-        [](auto handler, std::shared_ptr<detail::QueueState<T>> state) {
-          state->start_receive(typename detail::QueueState<T>::ReceiveHandler(std::move(handler)));
+        [](auto handler, std::shared_ptr<detail::QueueState<T>> state, Executor ex) {
+          state->start_receive(typename detail::QueueState<T>::ReceiveHandler(std::move(handler), ex));
         },
-        token, state_);
+        token, state_, executor);
   }
 
   // The next item, or nullopt once every sender is gone and the buffer is
@@ -299,7 +300,7 @@ class QueueReceiver {
     bool closed = false;
     if (auto item = state_->try_receive(closed)) co_return item;
     if (closed) co_return std::nullopt;
-    auto [ec, item] = co_await async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, item] = co_await async_receive(co_await asio::this_coro::executor, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return std::move(item);
   }

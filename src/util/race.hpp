@@ -17,10 +17,16 @@ namespace mox {
 
 namespace detail {
 
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> computation) {
+  co_return std::optional<T>(co_await std::move(computation));
+}
+
 template <class T, class Op>
 Task<std::optional<T>> race_against(Task<T> computation, Op event) {
   auto ex = co_await asio::this_coro::executor;
-  auto spawned = asio::co_spawn(ex, std::move(computation), asio::deferred);
+  // Spawned results must be default-constructible: carry the value in an optional.
+  auto spawned = asio::co_spawn(ex, as_optional(std::move(computation)), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(spawned), std::move(event));
   auto [order, error, value, event_ec] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -28,7 +34,7 @@ Task<std::optional<T>> race_against(Task<T> computation, Op event) {
   co_await throw_if_cancelled();
   if (order[0] != 0) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
-  co_return std::optional<T>(std::move(value));
+  co_return std::move(value);
 }
 
 template <class Op>
@@ -49,13 +55,12 @@ Task<bool> race_against(Task<void> computation, Op event) {
 // The computation's value, or nullopt when the lifetime terminated first.
 template <class T>
 Task<std::optional<T>> until_terminated(LifetimeRef lifetime, Task<T> computation) {
-  return detail::race_against(std::move(computation), lifetime.async_wait(asio::deferred));
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await detail::race_against(std::move(computation), lifetime.async_wait(ex, asio::deferred));
 }
 
 // True when the computation completed, false when the lifetime terminated first.
-inline Task<bool> until_terminated(LifetimeRef lifetime, Task<void> computation) {
-  return detail::race_against(std::move(computation), lifetime.async_wait(asio::deferred));
-}
+Task<bool> until_terminated(LifetimeRef lifetime, Task<void> computation);
 
 // True when the computation completed within `limit`.
 Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> computation);

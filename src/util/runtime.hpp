@@ -93,9 +93,10 @@ Task<std::invoke_result_t<F>> BlockingPool::run(F work) {
     std::optional<Handler> handler;
   };
 
-  auto initiate = [this, &work](auto handler) {
+  auto executor = co_await asio::this_coro::executor;
+  auto initiate = [this, &work, &executor](auto handler) {
     auto pending = std::make_shared<Pending>();
-    pending->handler.emplace(std::move(handler));
+    pending->handler.emplace(std::move(handler), executor);
     auto slot = pending->handler->slot();
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Pending>(pending)](asio::cancellation_type) {
@@ -125,9 +126,9 @@ Task<std::invoke_result_t<F>> BlockingPool::run(F work) {
       if (h) h->complete(error_code{}, std::move(value));
     });
   };
-  auto [ec, value] = co_await asio::async_initiate<decltype(asio::as_tuple(asio::use_awaitable)),
-                                                   void(error_code, std::optional<Value>)>(
-      initiate, asio::as_tuple(asio::use_awaitable));
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, value] =
+      co_await asio::async_initiate<decltype(token), void(error_code, std::optional<Value>)>(initiate, token);
   if (ec) throw boost::system::system_error(ec);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }

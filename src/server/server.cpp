@@ -1,0 +1,134 @@
+#include "server/server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "logs/fatal.hpp"
+#include "logs/log.hpp"
+#include "server/connection.hpp"
+#include "temp_dirs/temp_dirs.hpp"
+#include "util/race.hpp"
+#include "util/scope.hpp"
+
+namespace mox {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr std::string_view kTarget = "server";
+constexpr int kListenBacklog = 1024;
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Accepts one connection with close-on-exec set atomically, so children
+// spawned later never inherit client sockets. Transient failures of a single
+// pending connection (it was reset before we took it) are skipped.
+Task<Result<tcp::socket>> accept_one(tcp::acceptor& acceptor, tcp::endpoint& peer) {
+  for (;;) {
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      co_return Error::last_os();
+    }
+    peer = tcp::endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
+    error_code ec;
+    tcp::socket socket(acceptor.get_executor());
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return Error(ec.message());
+    }
+    co_return std::move(socket);
+  }
+}
+
+// Runs until the server lifetime terminates or an accept fails. Owns the
+// "server" scope: when the loop ends the scope goes, and with it every
+// connection's scope and job.
+Task<void> accept_loop(tcp::acceptor acceptor, LifetimeRef lifetime, Scope server_scope,
+                       std::shared_ptr<const ServerContext> context) {
+  for (;;) {
+    tcp::endpoint peer;
+    auto accepted = co_await until_terminated(lifetime, accept_one(acceptor, peer));
+    if (!accepted || !accepted->ok()) break;
+    auto peer_text = endpoint_text(peer);
+    LOG_DEBUG(kTarget, "Accepted connection from {}", peer_text);
+    auto scope = Scope::child(server_scope, fmt::format("{} connection", peer_text));
+    auto body = [connection = Connection{std::move(accepted->value()), peer, std::move(scope), lifetime,
+                                         context}]() mutable -> Task<void> {
+      co_await serve_connection(std::move(connection));
+    };
+    spawn_task(acceptor.get_executor(), "connection", std::move(body));
+  }
+}
+
+}  // namespace
+
+Result<tcp::acceptor> bind_listener(Executor executor, std::uint16_t port) {
+  auto failed = [](int code) { return Error::os(code).context("failed to bind tcp listener"); };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(errno);
+  int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || ::listen(fd, kListenBacklog) < 0) {
+    int code = errno;
+    ::close(fd);
+    return failed(code);
+  }
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error(ec.message()).context("failed to bind tcp listener");
+  }
+  return acceptor;
+}
+
+Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver termination) {
+  const auto executor = runtime.executor();
+  auto root = Scope::root("main", executor);
+  auto watcher_scope = Scope::child(root, "watcher");
+  auto temp_dirs = std::make_shared<TempDirs>();
+  auto fs_api_scope = Scope::child(root, "fs api");
+  auto watch_api_scope = Scope::child(root, "watch api");
+  auto server_scope = Scope::child(root, "server");
+  auto context = std::make_shared<const ServerContext>(ServerContext{opts.instance_uid});
+
+  auto listener = bind_listener(executor, opts.port);
+  if (!listener) fatal(fmt::format("failed to start server: {}", listener.error().text()));
+
+  Lifetime server_lifetime;
+  auto accept_task = spawn_task(executor, "accept loop",
+                                [acceptor = std::move(listener.value()), lifetime = server_lifetime.ref(),
+                                 scope = std::move(server_scope), context]() mutable -> Task<void> {
+                                  co_await accept_loop(std::move(acceptor), lifetime, std::move(scope), context);
+                                });
+
+  co_await termination.receive();
+  LOG_DEBUG(kTarget, "Terminating daemon services");
+
+  auto shut_down = [&]() -> Task<void> {
+    LOG_DEBUG(kTarget, "Shutting down server");
+    server_lifetime.terminate();
+    co_await accept_task.wait();
+    LOG_DEBUG(kTarget, "Server is shut down");
+  };
+  if (!co_await with_timeout(kShutdownLimit, shut_down())) LOG_ERROR(kTarget, "Shutdown timed out");
+
+  temp_dirs->dispose();
+}
+
+}  // namespace mox

@@ -1,0 +1,28 @@
+// The server routine: builds the daemon's scopes and services, binds the
+// loopback listener, accepts connections until told to stop, then shuts
+// everything down in order. Runs on the main thread's own executor; the
+// accept loop and the connections run on the runtime's workers.
+// Log target: server.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "main/cli.hpp"
+#include "util/error.hpp"
+#include "util/runtime.hpp"
+#include "util/termination.hpp"
+
+namespace mox {
+
+// A listening socket on 127.0.0.1:port: non-blocking, close-on-exec, address
+// reuse on, backlog 1024. The error is "failed to bind tcp listener" caused
+// by the OS error.
+Result<asio::ip::tcp::acceptor> bind_listener(Executor executor, std::uint16_t port);
+
+// Serves until a termination message arrives (or every sender is gone), then
+// shuts down: returns once the temporary directories are disposed.
+Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver termination);
+
+}  // namespace mox

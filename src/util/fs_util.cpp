@@ -1,0 +1,191 @@
+#include "util/fs_util.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace mox {
+
+namespace {
+
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Gives the owner read, write and search permission on an open directory, so
+// that its entries can be listed and removed. Returns false when nothing
+// changed (already granted, or not permitted).
+bool grant_owner_access(int dir_fd) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0) return false;
+  if ((st.st_mode & S_IRWXU) == S_IRWXU) return false;
+  return ::fchmod(dir_fd, (st.st_mode & 07777) | S_IRWXU) == 0;
+}
+
+// As grant_owner_access, for the directory `name` in `parent_fd` that cannot
+// be opened yet. The C library refuses (rather than follows) a symbolic link
+// here, so a link swapped in meanwhile is never touched.
+bool grant_owner_access_at(int parent_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & S_IRWXU) == S_IRWXU) return false;
+  return ::fchmodat(parent_fd, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Runs `op` (a call returning 0 or -1 with errno); when it is refused for lack
+// of permission on the directory `dir_fd`, grants the owner access and tries
+// once more. Returns the final errno, 0 on success.
+template <class Op>
+int retry_with_access(int dir_fd, Op op) {
+  if (op() == 0) return 0;
+  int err = errno;
+  if ((err == EACCES || err == EPERM) && grant_owner_access(dir_fd)) {
+    if (op() == 0) return 0;
+    err = errno;
+  }
+  return err;
+}
+
+// Opens the directory `name` in `parent_fd` without following a link. When
+// the directory itself is unreadable or its parent unsearchable, grants the
+// owner access and tries once more. Returns the descriptor or -errno.
+int open_dir_at(int parent_fd, const char* name) {
+  int fd = ::openat(parent_fd, name, kOpenDirFlags);
+  if (fd >= 0) return fd;
+  int err = errno;
+  if (err == EACCES) {
+    bool changed = parent_fd != AT_FDCWD && grant_owner_access(parent_fd);
+    changed = grant_owner_access_at(parent_fd, name) || changed;
+    if (changed) {
+      fd = ::openat(parent_fd, name, kOpenDirFlags);
+      if (fd >= 0) return fd;
+      err = errno;
+    }
+  }
+  return -err;
+}
+
+struct Entry {
+  std::string name;
+  bool is_dir;
+};
+
+// One directory being emptied: its open stream and the entries still to go.
+// The listing is read completely before anything is removed, so removals
+// cannot make the directory stream skip entries.
+struct Frame {
+  DIR* dir = nullptr;
+  std::string name;  // name in the parent frame's directory (unused for the root)
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+
+  int fd() const { return ::dirfd(dir); }
+};
+
+// Reads all entries of the open directory `frame.dir`. Returns errno or 0.
+int read_entries(Frame& frame) {
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(frame.dir);
+    if (ent == nullptr) return errno;
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      // When the type cannot be read here, unlinking reports EISDIR for a
+      // directory, which is handled there.
+      struct stat st;
+      is_dir = ::fstatat(frame.fd(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(st.st_mode);
+    }
+    frame.entries.push_back(Entry{ent->d_name, is_dir});
+  }
+}
+
+// Starts emptying the directory open as `fd` (owned from here on): pushes its
+// frame and lists it. Returns errno or 0.
+int push_frame(int fd, std::string name, std::vector<Frame>& stack) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  stack.push_back(Frame{dir, std::move(name), {}, 0});
+  return read_entries(stack.back());
+}
+
+// Removes the entry `name` of the directory `dir_fd`, descending into it when
+// it is a directory. Returns errno or 0; an entry already gone counts as done.
+int remove_entry(int dir_fd, std::string name, bool is_dir, std::vector<Frame>& stack) {
+  int err = 0;
+  if (!is_dir) {
+    err = retry_with_access(dir_fd, [&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
+    if (err != EISDIR) return err == ENOENT ? 0 : err;
+    // A directory after all (type unknown, or replaced since it was listed).
+  }
+  int fd = open_dir_at(dir_fd, name.c_str());
+  if (fd >= 0) return push_frame(fd, std::move(name), stack);
+  if (fd == -ENOENT) return 0;
+  if (is_dir && (fd == -ENOTDIR || fd == -ELOOP)) {
+    // Replaced by a link or a file since it was listed: unlink that instead.
+    err = retry_with_access(dir_fd, [&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
+    return err == ENOENT ? 0 : err;
+  }
+  return -fd;
+}
+
+// Empties the directory open as `root_fd` (owned) depth first, never following
+// a link. Leaves the root itself for the caller. Returns errno or 0.
+int remove_contents(int root_fd) {
+  std::vector<Frame> stack;
+  int err = push_frame(root_fd, std::string(), stack);
+  while (err == 0 && !stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.entries.size()) {
+      Entry entry = std::move(top.entries[top.next++]);
+      err = remove_entry(top.fd(), std::move(entry.name), entry.is_dir, stack);
+      continue;
+    }
+    // Every entry is gone: close this directory and remove it from its parent.
+    std::string name = std::move(top.name);
+    ::closedir(top.dir);
+    stack.pop_back();
+    if (stack.empty()) break;
+    int parent = stack.back().fd();
+    err = retry_with_access(parent, [&] { return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR); });
+    if (err == ENOENT) err = 0;
+  }
+  for (Frame& frame : stack) ::closedir(frame.dir);
+  return err;
+}
+
+}  // namespace
+
+Result<void> remove_tree_nofollow(const std::filesystem::path& path) {
+  const char* c_path = path.c_str();
+  struct stat st;
+  if (::lstat(c_path, &st) != 0) return Error::last_os();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(c_path) != 0) return Error::last_os();
+    return {};
+  }
+  int fd = open_dir_at(AT_FDCWD, c_path);
+  if (fd == -ENOTDIR || fd == -ELOOP) {
+    // Replaced by a link or a file since lstat: remove that instead.
+    if (::unlink(c_path) != 0) return Error::last_os();
+    return {};
+  }
+  if (fd < 0) return Error::os(-fd);
+  if (int err = remove_contents(fd); err != 0) return Error::os(err);
+  if (::rmdir(c_path) != 0) return Error::last_os();
+  return {};
+}
+
+}  // namespace mox
