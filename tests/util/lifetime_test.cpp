@@ -110,24 +110,26 @@ TEST_F(LifetimeAsync, UntilTerminatedReportsWhichCameFirst) {
   });
   EXPECT_EQ(value, 7);
 
-  // A computation that would wait for ever is dropped when termination wins,
-  // and its destructors run.
-  auto dropped = std::make_shared<int>(0);
+  // A computation that would wait for ever is dropped when termination wins:
+  // by the time the race reports, its frame (and what it holds) is gone.
   std::thread terminator([&] {
     std::this_thread::sleep_for(20ms);
     lifetime.terminate();
   });
-  auto outcome = testing::run_on(rt, [ref, dropped]() -> Task<std::optional<int>> {
+  auto [outcome, released] = testing::run_on(rt, [ref]() -> Task<std::pair<std::optional<int>, bool>> {
     auto forever = [](std::shared_ptr<int> held) -> Task<int> {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await timer.async_wait(asio::use_awaitable);
       co_return *held;
     };
-    co_return co_await until_terminated(ref, forever(dropped));
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    auto result = co_await until_terminated(ref, forever(std::move(held)));
+    co_return std::make_pair(result, watch.expired());
   });
   terminator.join();
   EXPECT_FALSE(outcome.has_value());
-  EXPECT_EQ(dropped.use_count(), 1);
+  EXPECT_TRUE(released);
 }
 
 TEST_F(LifetimeAsync, CancelledWaitLeavesNoWaiterBehind) {
