@@ -2,10 +2,17 @@
 // JsonWriter appends compact JSON to a string (callers write object keys in
 // ascending byte order; the writer does not sort). Reading works on simdjson
 // DOM elements and reports errors with the wording clients see in call
-// failures, for example "invalid type: null, expected a boolean".
+// failures, for example "invalid type: null, expected a boolean". parse()
+// wraps a reused simdjson parser and turns its failures into positioned
+// error texts ("expected `,` or `}` at line 1 column 9"). Everything here is
+// free of shared state and safe on any thread (a parser is used by one
+// thread at a time).
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +24,13 @@ namespace mox::json {
 
 // Appends `text` as the body of a JSON string (without the quotes): `"` and
 // `\` escaped, \b \f \n \r \t, other controls as \u00xx (lowercase hex),
-// everything else (slash and non-ASCII included) as it is.
+// everything else (slash and non-ASCII included) as it is. Clean runs are
+// found with SIMD compares (SSE2, AVX2 where present) and appended in one go;
+// escape-dense text is written through a small stack buffer.
 void append_escaped(std::string& out, std::string_view text);
+
+// `"` + escaped text + `"`.
+void append_string(std::string& out, std::string_view text);
 
 class JsonWriter {
  public:
@@ -111,5 +123,72 @@ Element null_element();
 
 // The value of `key` in an object; a missing key reads as JSON null.
 Element member(simdjson::dom::object object, std::string_view key);
+
+// Appends `value` as compact JSON: object keys in the document's order,
+// strings escaped as append_escaped does, floating point numbers in their
+// shortest round-trip form (always with a '.' or an exponent).
+void append_value(std::string& out, Element value);
+void append_value(std::string& out, simdjson::dom::object object);
+
+// --- Parsing and positions -------------------------------------------------
+
+// Line (1-based) and column of the point after the first `index` bytes of a
+// text. The column counts the bytes since the last line feed, so the point
+// after a character is at that character's 1-based column, and the start of a
+// line is column 0.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+TextPosition position_after(std::string_view text, std::size_t index);
+
+// An error whose text is `message` + " at line {L} column {C}", the position
+// being that of the point after `index` bytes of `text`.
+Error error_at(std::string_view text, std::size_t index, std::string_view message);
+
+// The first syntax problem of `text` read as exactly one JSON document
+// (optionally surrounded by space, tab, line feed and carriage return), in
+// text order. `index` is the point just after the offending byte, or the
+// text's size when the text ends too early. Containers nested deeper than
+// `max_depth` are a problem ("recursion limit exceeded"). Linear time, no
+// recursion; meant for the error path.
+struct SyntaxProblem {
+  std::string_view message;
+  std::size_t index = 0;
+};
+std::optional<SyntaxProblem> find_syntax_problem(std::string_view text, std::size_t max_depth);
+
+// Parses `text` as one JSON document with a reused parser. The element lives
+// in the parser's document: it is valid until the parser parses again. On
+// failure the error text names the first problem in text order and its
+// position, e.g. "trailing characters at line 1 column 9".
+Result<Element> parse(simdjson::dom::parser& parser, std::string_view text);
+
+// The same for a buffer whose SIMDJSON_PADDING bytes past `size` may be read
+// (`padded`), which spares the parser a copy of the text.
+Result<Element> parse_buffer(simdjson::dom::parser& parser, const char* data, std::size_t size,
+                             bool padded);
+
+// A std::string with SIMDJSON_PADDING spare capacity is parsed in place.
+// (A template so that string literals still pick the string_view overload.)
+template <std::same_as<std::string> S>
+Result<Element> parse(simdjson::dom::parser& parser, const S& text) {
+  return parse_buffer(parser, text.data(), text.size(),
+                      text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
+}
+
+// Where the member at `member_index` (0-based, in text order) of the
+// top-level object of `text` sits: the points just after its key's closing
+// quote and just after its value. `text` must be valid JSON (it was parsed);
+// nullopt when the top level is not an object or has fewer members.
+struct MemberSpan {
+  std::size_t key_end = 0;
+  std::size_t value_end = 0;
+};
+std::optional<MemberSpan> locate_member(std::string_view text, std::size_t member_index);
+
+// The point just after the last byte that is not whitespace: the end of the
+// top-level value of a parsed text.
+std::size_t value_end(std::string_view text);
 
 }  // namespace mox::json

@@ -3,10 +3,14 @@
 // server lifetime ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "rpc/service.hpp"
 #include "rpc/uid.hpp"
 #include "util/asio.hpp"
 #include "util/lifetime.hpp"
@@ -17,6 +21,9 @@ namespace mox {
 // Daemon-wide state shared by every connection (read-only once serving).
 struct ServerContext {
   UID instance_uid;
+  std::shared_ptr<const ServiceRegistry> services;
+  std::uint16_t port = 0;                    // the port actually bound
+  std::vector<std::string> allowed_origins;  // besides the daemon's own address
 };
 
 struct Connection {
@@ -27,7 +34,12 @@ struct Connection {
   std::shared_ptr<const ServerContext> context;
 };
 
-// Serves one accepted connection to its end.
+// "127.0.0.1:53412"
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+// Serves one accepted connection to its end: the WebSocket handshake, the
+// greeting, then the call executor until the client goes or the server
+// lifetime ends.
 Task<void> serve_connection(Connection connection);
 
 }  // namespace mox

@@ -6,6 +6,8 @@
 
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
+#include "api/fs_api.hpp"
+#include "rpc/socket.hpp"
 #include "server/connection.hpp"
 #include "temp_dirs/temp_dirs.hpp"
 #include "util/race.hpp"
@@ -19,10 +21,6 @@ using asio::ip::tcp;
 constexpr std::string_view kTarget = "server";
 constexpr int kListenBacklog = 1024;
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
 
 // Accepts one connection with close-on-exec set atomically, so children
 // spawned later never inherit client sockets. Transient failures of a single
@@ -72,6 +70,15 @@ Task<void> accept_loop(tcp::acceptor acceptor, LifetimeRef lifetime, Scope serve
 
 }  // namespace
 
+TaskHandle spawn_accept_loop(Executor executor, tcp::acceptor acceptor, LifetimeRef lifetime, Scope server_scope,
+                             std::shared_ptr<const ServerContext> context) {
+  return spawn_task(std::move(executor), "accept loop",
+                    [acceptor = std::move(acceptor), lifetime, scope = std::move(server_scope),
+                     context = std::move(context)]() mutable -> Task<void> {
+                      co_await accept_loop(std::move(acceptor), lifetime, std::move(scope), std::move(context));
+                    });
+}
+
 Result<tcp::acceptor> bind_listener(Executor executor, std::uint16_t port) {
   auto failed = [](int code) { return Error::os(code).context("failed to bind tcp listener"); };
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -105,17 +112,18 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
   auto fs_api_scope = Scope::child(root, "fs api");
   auto watch_api_scope = Scope::child(root, "watch api");
   auto server_scope = Scope::child(root, "server");
-  auto context = std::make_shared<const ServerContext>(ServerContext{opts.instance_uid});
+  auto services = std::make_shared<ServiceRegistry>();
+  services->register_provider("tolva.api.FsApi",
+                              std::make_shared<FsApiProvider>(fs_api_scope, temp_dirs, opts.instance_uid));
 
   auto listener = bind_listener(executor, opts.port);
   if (!listener) fatal(fmt::format("failed to start server: {}", listener.error().text()));
+  auto context = std::make_shared<const ServerContext>(ServerContext{
+      opts.instance_uid, std::move(services), listener->local_endpoint().port(), allowed_origins_from_environment()});
 
   Lifetime server_lifetime;
-  auto accept_task = spawn_task(executor, "accept loop",
-                                [acceptor = std::move(listener.value()), lifetime = server_lifetime.ref(),
-                                 scope = std::move(server_scope), context]() mutable -> Task<void> {
-                                  co_await accept_loop(std::move(acceptor), lifetime, std::move(scope), context);
-                                });
+  auto accept_task = spawn_accept_loop(executor, std::move(listener.value()), server_lifetime.ref(),
+                                       std::move(server_scope), std::move(context));
 
   co_await termination.receive();
   LOG_DEBUG(kTarget, "Terminating daemon services");

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "main/cli.hpp"
+#include "server/connection.hpp"
+#include "util/scope.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
 #include "util/termination.hpp"
@@ -20,6 +22,12 @@ namespace mox {
 // reuse on, backlog 1024. The error is "failed to bind tcp listener" caused
 // by the OS error.
 Result<asio::ip::tcp::acceptor> bind_listener(Executor executor, std::uint16_t port);
+
+// Spawns the accept loop as a runtime task: it accepts connections into
+// child scopes of `server_scope` (which it owns) and serves each with
+// `context`, until `lifetime` terminates or an accept fails.
+TaskHandle spawn_accept_loop(Executor executor, asio::ip::tcp::acceptor acceptor, LifetimeRef lifetime,
+                             Scope server_scope, std::shared_ptr<const ServerContext> context);
 
 // Serves until a termination message arrives (or every sender is gone), then
 // shuts down: returns once the temporary directories are disposed.

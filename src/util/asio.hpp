@@ -14,7 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,7 +60,10 @@ class PendingHandler {
     Impl(Handler h, const Executor& fallback)
         : executor(asio::get_associated_executor(h, fallback)), handler(std::move(h)) {}
     void post(Args&&... args) override {
-      asio::post(executor, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+      // A completion continues the waiting task: it may run on this thread
+      // next rather than wake another worker.
+      auto target = asio::prefer(executor, asio::execution::blocking.never, asio::execution::relationship.continuation);
+      target.execute([h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     }
     asio::cancellation_slot slot() const override { return asio::get_associated_cancellation_slot(handler); }
     asio::associated_executor_t<Handler, Executor> executor;

@@ -6,8 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "logs/fatal.hpp"
+#include "util/path_util.hpp"
 
 namespace mox {
 
@@ -185,6 +193,194 @@ Result<void> remove_tree_nofollow(const std::filesystem::path& path) {
   if (fd < 0) return Error::os(-fd);
   if (int err = remove_contents(fd); err != 0) return Error::os(err);
   if (::rmdir(c_path) != 0) return Error::last_os();
+  return {};
+}
+
+// --- copy_directory_tree ----------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kNotRegularFile = "the source path is not an existing regular file";
+constexpr std::size_t kCopyChunk = 1 << 30;          // per copy_file_range call
+constexpr std::size_t kCopyBufferSize = 128 * 1024;  // for the read/write fallback
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// `child` below `parent`, compared component by component, as a relative
+// path ("" for `parent` itself); nullopt when `parent` is not a prefix.
+std::optional<std::string> relative_to(std::string_view parent, std::string_view child) {
+  PathComponents p = split_path(parent);
+  PathComponents c = split_path(child);
+  if (p.absolute != c.absolute || p.names.size() > c.names.size()) return std::nullopt;
+  for (std::size_t i = 0; i < p.names.size(); ++i) {
+    if (p.names[i] != c.names[i]) return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = p.names.size(); i < c.names.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += c.names[i];
+  }
+  return out;
+}
+
+std::string join(const std::string& base, std::string_view name) {
+  std::string out = base;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Copies the rest of `in` to `out` with read and write. Returns errno or 0.
+int copy_with_read_write(int in, int out) {
+  std::vector<char> buffer(kCopyBufferSize);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies the rest of `in` to `out`, in the kernel where the file systems
+// allow it. Returns errno or 0.
+int copy_contents(int in, int out) {
+  bool copied_any = false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) {
+      // Some pseudo files report no data here although reading gives some:
+      // a copy that found nothing at all is checked by reading.
+      return copied_any ? 0 : copy_with_read_write(in, out);
+    }
+    switch (errno) {
+      case EINTR:
+        continue;
+      case ENOSYS:
+      case EXDEV:
+      case EOPNOTSUPP:
+      case EINVAL:
+      case EPERM:
+      case ETXTBSY:
+      case EBADF:
+        // Not offered for this pair of files: the offsets are where the
+        // kernel copy stopped, so carry on from there.
+        return copy_with_read_write(in, out);
+      default:
+        return errno;
+    }
+  }
+}
+
+// Copies the regular file `from` to `to` with its permission bits, creating
+// `to` or truncating it.
+Result<void> copy_file(const std::string& from, const std::string& to) {
+  // O_NONBLOCK: opening whatever replaced the file since it was examined
+  // (a pipe, say) must not wait; it is refused just below.
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!in) return Error::last_os();
+  struct stat source;
+  if (::fstat(in.get(), &source) != 0) return Error::last_os();
+  if (!S_ISREG(source.st_mode)) return Error(std::string(kNotRegularFile));
+  const mode_t mode = source.st_mode & 07777;
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
+  if (!out) return Error::last_os();
+  struct stat target;
+  if (::fstat(out.get(), &target) != 0) return Error::last_os();
+  // A file that existed keeps its old mode through open: set it. Other kinds
+  // of existing targets (a pipe, a device) keep theirs.
+  if (S_ISREG(target.st_mode) && ::fchmod(out.get(), mode) != 0) return Error::last_os();
+  if (int err = copy_contents(in.get(), out.get()); err != 0) return Error::os(err);
+  return {};
+}
+
+// Creates the directory `to` with the permission bits of `source_mode` and
+// pushes the entries of `from` onto `stack`.
+Result<void> copy_directory(const std::string& from, const std::string& to, mode_t source_mode,
+                            std::vector<std::string>& stack) {
+  if (::mkdir(to.c_str(), 0777) != 0) return Error::last_os();
+  while (::chmod(to.c_str(), source_mode & 07777) != 0) {
+    if (errno != EINTR) return Error::last_os();
+  }
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
+  if (!dir) return Error::last_os();
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0) return Error::last_os();
+      return {};
+    }
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    stack.push_back(join(from, ent->d_name));
+  }
+}
+
+}  // namespace
+
+Result<void> copy_directory_tree(const std::filesystem::path& source_dir,
+                                 const std::filesystem::path& target_dir, LifetimeRef lifetime) {
+  const std::string& source_root = source_dir.native();
+  const std::string& target_root = target_dir.native();
+  if (!split_path(source_root).absolute) fatal("assertion failed: source_dir.is_absolute()");
+  if (!split_path(target_root).absolute) fatal("assertion failed: target_dir.is_absolute()");
+
+  std::vector<std::string> stack{source_root};
+  while (!stack.empty()) {
+    if (lifetime.is_terminated()) return {};  // nobody waits for the copy any more
+    const std::string path = std::move(stack.back());
+    stack.pop_back();
+
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return Error::last_os();
+
+    std::optional<std::string> relative = relative_to(source_root, path);
+    if (!relative) {
+      fatal(fmt::format("parent path is not a prefix: parent_path [{}], child_path [{}]",
+                        utf8_lossy(source_root), utf8_lossy(path)));
+    }
+    const std::string target = relative->empty() ? target_root : join(target_root, *relative);
+
+    if (S_ISDIR(st.st_mode)) {
+      if (Result<void> done = copy_directory(path, target, st.st_mode, stack); !done) return done;
+    } else if (!S_ISREG(st.st_mode)) {
+      // A pipe, socket or device: refused before opening it, which could
+      // wait or act on the device.
+      return Error(std::string(kNotRegularFile));
+    } else {
+      if (Result<void> done = copy_file(path, target); !done) return done;
+    }
+  }
   return {};
 }
 

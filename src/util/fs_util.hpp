@@ -1,10 +1,12 @@
-// File-system helpers built directly on POSIX calls, for callers that must not
-// follow symbolic links. Blocking; run them on a thread that may block.
+// File-system helpers built directly on POSIX calls: deleting a tree without
+// following symbolic links, and copying a directory tree. Blocking; run them
+// on a thread that may block.
 #pragma once
 
 #include <filesystem>
 
 #include "util/error.hpp"
+#include "util/lifetime.hpp"
 
 namespace mox {
 
@@ -18,5 +20,21 @@ namespace mox {
 // error (Error::os) without added context; what was deleted stays deleted.
 // A missing path is an error (not found).
 Result<void> remove_tree_nofollow(const std::filesystem::path& path);
+
+// Copies the directory `source_dir` to `target_dir`, which must not exist yet
+// while its parent must. Walks depth first with a stack (entries come out in
+// the stack's order, not by name), following symbolic links: a link to a file
+// is copied as a file, a link to a directory as a directory. Each directory
+// is created with mode 0777 (before the umask) and at once given the source's
+// permission bits, before anything is copied into it; each file is copied
+// whole with its permission bits, an existing target file being truncated.
+// When `lifetime` has ended, checked before each item, stops and reports
+// success. The first failure ends the copy and is returned as it is, with no
+// path added; what was copied stays. Every error returned is an I/O error:
+// an OS error (Error::os), or "the source path is not an existing regular
+// file" (no OS code) for an item that is neither a directory nor a regular
+// file. Both paths must be absolute; anything else is a fatal error.
+Result<void> copy_directory_tree(const std::filesystem::path& source_dir,
+                                 const std::filesystem::path& target_dir, LifetimeRef lifetime);
 
 }  // namespace mox

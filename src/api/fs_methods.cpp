@@ -1,0 +1,167 @@
+#include "api/fs_methods.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/fs_types.hpp"
+#include "logs/log.hpp"
+#include "rpc/json.hpp"
+#include "util/path_util.hpp"
+
+namespace mox::fs_api {
+
+namespace {
+
+constexpr const char* kTarget = "server::api::fs_api";
+constexpr long kHostNameMaxFallback = 255;
+constexpr long kPasswdBufferFallback = 512;
+constexpr std::size_t kPasswdBufferLimit = 1 << 20;
+
+Result<std::string> host_name() {
+  long max = ::sysconf(_SC_HOST_NAME_MAX);
+  if (max <= 0) max = kHostNameMaxFallback;
+  // One byte more than the longest name, so that a name of maximal length
+  // still fits with its terminating zero.
+  std::vector<char> buffer(static_cast<std::size_t>(max) + 1, '\0');
+  if (::gethostname(buffer.data(), buffer.size()) != 0) return Error::last_os();
+  std::string_view bytes(buffer.data(), buffer.size());
+  if (auto zero = bytes.find('\0'); zero != std::string_view::npos) bytes = bytes.substr(0, zero);
+  return utf8_lossy(bytes);
+}
+
+// The home directory of the real user id in the password database; empty
+// when there is no entry or it has no directory.
+std::string password_database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::size_t buffer_size = static_cast<std::size_t>(size < 0 ? kPasswdBufferFallback : size);
+  std::vector<char> buffer(buffer_size);
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < kPasswdBufferLimit) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr || found->pw_dir == nullptr) return {};
+    return found->pw_dir;
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Writes the entries of the directory at `local` as a JSON array.
+Result<void> write_entries(const std::string& local, bool with_attrs, json::JsonWriter& writer) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(local.c_str()));
+  if (!dir) return Error::last_os();
+  const int dir_fd = ::dirfd(dir.get());
+  writer.begin_array();
+  DirectoryEntry entry;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir.get());
+    if (ent == nullptr) {
+      if (errno != 0) return Error::last_os();
+      break;
+    }
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    const std::string_view name(ent->d_name);
+    // The entry's type comes with the listing on most file systems; its
+    // metadata is only read when attributes are wanted or the type is not.
+    if (with_attrs || ent->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::last_os();
+      entry.is_directory = S_ISDIR(st.st_mode);
+      if (with_attrs) entry.attributes = FileAttributes::from_stat(st, name);
+    } else {
+      entry.is_directory = ent->d_type == DT_DIR;
+    }
+    entry.name.clear();
+    append_utf8_lossy(entry.name, name);
+    entry.write_json(writer);
+  }
+  writer.end_array();
+  return {};
+}
+
+std::string failure_json(const Error& error, const std::string& local) {
+  std::string out;
+  json::JsonWriter writer(out);
+  write_fs_failure(writer, FsError::from_io_error(error, "path: " + local));
+  return out;
+}
+
+}  // namespace
+
+std::string get_greeting(const UID& instance) {
+  LOG_TRACE(kTarget, "FsApi#get_greeting");
+  FsGreeting greeting;
+  greeting.mox_id = std::string(instance.as_text());
+  if (Result<std::string> name = host_name(); name) {
+    greeting.host_name = std::move(*name);
+  } else {
+    LOG_WARN(kTarget, "error on getting host name {}", name.error().text());
+    greeting.host_name = "undefined";
+  }
+  std::string out;
+  json::JsonWriter writer(out);
+  greeting.write_json(writer);
+  return out;
+}
+
+Result<std::string> user_home() {
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
+    home = env;
+  } else {
+    home = password_database_home();
+  }
+  if (home.empty()) return std::string("null");
+  Result<ProtocolPath> path = ProtocolPath::from_local_path(home);
+  if (!path) return std::move(path).error();
+  std::string out;
+  json::JsonWriter writer(out);
+  path->write_json(writer);
+  return out;
+}
+
+std::string list_directory(const ProtocolPath& path, bool with_attrs) {
+  const std::string local = path.to_local_path().native();
+  LOG_TRACE(kTarget, "FsApi#list_directory({})", utf8_lossy(local));
+  std::string out;
+  json::JsonWriter writer(out);
+  Result<void> listed;
+  write_fs_success(writer, [&](json::JsonWriter& w) { listed = write_entries(local, with_attrs, w); });
+  // No partial list: a failure replaces whatever was written.
+  if (!listed) return failure_json(listed.error(), local);
+  return out;
+}
+
+std::string file_attributes(const ProtocolPath& path) {
+  LOG_TRACE(kTarget, "FsApi#file_attributes {}", path.debug());
+  const std::string local = path.to_local_path().native();
+  struct stat st;
+  if (::lstat(local.c_str(), &st) != 0) return failure_json(Error::last_os(), local);
+  FileAttributes attributes = FileAttributes::from_stat(st, file_name(local));
+  std::string out;
+  json::JsonWriter writer(out);
+  write_fs_success(writer, [&](json::JsonWriter& w) { attributes.write_json(w); });
+  return out;
+}
+
+}  // namespace mox::fs_api

@@ -1,0 +1,72 @@
+#include "rpc/budget.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace mox {
+
+bool Budget::try_take() {
+  auto units = units_.load(std::memory_order_acquire);
+  while (units > 0) {
+    if (units_.compare_exchange_weak(units, units - 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+Task<bool> Budget::take() {
+  for (;;) {
+    co_await throw_if_cancelled();
+    if (try_take()) co_return true;
+    auto executor = co_await asio::this_coro::executor;
+    auto initiate = [this, &executor](auto handler) {
+      PendingHandler<error_code> pending(std::move(handler), executor);
+      auto slot = pending.slot();
+      std::unique_lock lock(mutex_);
+      if (closed_ || units_.load(std::memory_order_acquire) > 0) {
+        lock.unlock();
+        pending.complete(error_code{});  // re-check in the loop
+        return;
+      }
+      waiter_.emplace(std::move(pending));
+      if (slot.is_connected()) {
+        slot.assign([this](asio::cancellation_type) {
+          std::optional<PendingHandler<error_code>> cancelled;
+          {
+            std::lock_guard guard(mutex_);
+            cancelled.swap(waiter_);
+          }
+          if (cancelled) cancelled->complete(error_code(asio::error::operation_aborted));
+        });
+      }
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiate, token);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    std::lock_guard lock(mutex_);
+    if (closed_ && units_.load(std::memory_order_acquire) <= 0) co_return false;
+  }
+}
+
+std::int64_t Budget::refill() {
+  std::optional<PendingHandler<error_code>> woken;
+  std::int64_t before;
+  {
+    std::lock_guard lock(mutex_);
+    before = units_.fetch_add(kRefillUnits, std::memory_order_acq_rel);
+    woken.swap(waiter_);
+  }
+  if (woken) woken->complete(error_code{});
+  return before;
+}
+
+void Budget::close() {
+  std::optional<PendingHandler<error_code>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    woken.swap(waiter_);
+  }
+  if (woken) woken->complete(error_code{});
+}
+
+}  // namespace mox

@@ -1,0 +1,40 @@
+// Budget: the producer's side of the Pause/Resume convention for one stream
+// the daemon sends. A new budget holds 100 units; each StreamData takes one;
+// when none is left the producer announces a pause and waits until a
+// StreamResumed adds 100 more. Shared by the stream's registry entry (which
+// refills it) and its pump job (which withdraws); one withdrawer at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "util/asio.hpp"
+
+namespace mox {
+
+class Budget {
+ public:
+  static constexpr std::int64_t kInitialUnits = 100;
+  static constexpr std::int64_t kRefillUnits = 100;
+
+  // Takes one unit if one is available and the budget is open.
+  bool try_take();
+  // Waits until a unit can be taken and takes it. False when the budget was
+  // closed. Throws operation_aborted when the waiter is aborted.
+  Task<bool> take();
+  // Adds the refill amount and wakes the waiter. Returns the units that were
+  // available before (non-zero means the consumer broke the convention).
+  std::int64_t refill();
+  void close();
+  std::int64_t available() const { return units_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::int64_t> units_{kInitialUnits};
+  std::mutex mutex_;  // guards the waiter and `closed_`
+  bool closed_ = false;
+  std::optional<PendingHandler<error_code>> waiter_;
+};
+
+}  // namespace mox

@@ -1,0 +1,214 @@
+#include "rpc/executor.hpp"
+
+#include <fmt/format.h>
+
+#include "logs/log.hpp"
+#include "rpc/serialization_context.hpp"
+#include "rpc/streams.hpp"
+
+namespace mox {
+
+namespace {
+
+constexpr std::string_view kTarget = "server::rpc::executor";
+constexpr size_t kPayloadCapacity = 128;
+
+TransportMessage envelope(std::string payload, const UID& route, const UID& instance) {
+  return into_envelope(std::move(payload), route, instance);
+}
+
+std::string failure_payload(const UID& request_id, std::string text) {
+  std::string payload;
+  payload.reserve(kPayloadCapacity);
+  append_failure(payload, request_id, FailureInfo::request(std::move(text)));
+  return payload;
+}
+
+// Runs the method body, then delivers its result or failure. The request's
+// registry entry (holding this job's scope) is kept until the reply is
+// queued, so a full outgoing queue delays the reply without aborting it.
+Task<void> call_job(MethodBody body, UID request_id, UID route, std::string service, std::string method,
+                    std::shared_ptr<Registry> registry, OutgoingSender outgoing, UID instance) {
+  MethodResult result = co_await std::move(body);
+  auto entry = registry->unregister_request(request_id);
+  std::string payload;
+  payload.reserve(kPayloadCapacity);
+  if (result) {
+    LOG_TRACE(kTarget, "Call to {}/{} succeeds, result: {}", service, method, result.value());
+    append_call_result(payload, request_id, result.value());
+  } else {
+    auto text = result.error().text();
+    LOG_TRACE(kTarget, "Call to {}/{} has failed: {}", service, method, text);
+    append_failure(payload, request_id, FailureInfo::request(std::move(text)));
+  }
+  co_await outgoing.send(envelope(std::move(payload), route, instance));
+}
+
+class CallExecutor {
+ public:
+  CallExecutor(OutgoingSender outgoing, std::shared_ptr<const ServiceRegistry> services, Scope scope, UID instance)
+      : context_(std::make_shared<ExecutorContext>(
+            ExecutorContext{std::move(services), std::move(scope), std::move(outgoing), instance,
+                            std::make_shared<Registry>()})) {}
+
+  // False once the outgoing queue is closed: the connection is gone.
+  Task<bool> handle(TransportMessage message) {
+    LOG_TRACE(kTarget, "Received {}", debug(message));
+    if (auto* closed = std::get_if<RouteClosed>(&message)) {
+      context_->registry->drop_route(closed->address);
+      LOG_TRACE(kTarget, "Route {} is closed", closed->address);
+      co_return true;
+    }
+    auto* env = std::get_if<Envelope>(&message);
+    if (env == nullptr) co_return true;  // greeting, route opened: nothing to do
+    auto rpc = rpc_from_json(env->payload, parser_);
+    if (!rpc) {
+      LOG_ERROR(kTarget, "Failed to deserialize message: {}", rpc.error().text());
+      co_return true;
+    }
+    auto dispatch = [this, &env](auto& m) { return on(m, env->origin); };
+    co_return co_await std::visit(dispatch, rpc.value());
+  }
+
+ private:
+  Task<bool> send(std::string payload, const UID& route) {
+    co_return co_await context_->outgoing.send(envelope(std::move(payload), route, context_->instance));
+  }
+
+  Task<bool> on(CallRequest& call, const UID& route) {
+    auto* provider = context_->services->get(call.service);
+    Result<MethodBody> body = Error(fmt::format("No implementation registered for service {}", call.service));
+    std::vector<StreamRecord> records;
+    if (provider != nullptr) {
+      CallContextScope streams;
+      body = provider->dispatch(CallData{call.service, call.method, call.args});
+      records = streams.leave();
+    }
+    if (!body) {
+      auto text = body.error().text();
+      LOG_WARN(kTarget, "Call to {}/{} has failed: {}", call.service, call.method, text);
+      co_return co_await send(failure_payload(call.request_id, std::move(text)), route);
+    }
+    LOG_TRACE(kTarget, "Request {} Executing call to {}/{}", call.request_id, call.service, call.method);
+    auto scope = Scope::child(context_->scope, fmt::format("{}/{}", call.service, call.method));
+    register_stream_records(context_, route, std::move(records));
+    // Registered before the job starts, so a call that ends at once finds
+    // its own entry to remove.
+    context_->registry->register_request(call.request_id, route, scope);
+    scope.launch([job = call_job(std::move(body).value(), call.request_id, route, std::string(call.service),
+                                 std::string(call.method), context_->registry, context_->outgoing,
+                                 context_->instance)]() mutable -> Task<void> { co_await std::move(job); });
+    co_return true;
+  }
+
+  Task<bool> on(CallResult& message, const UID&) { co_return unsupported(message); }
+  Task<bool> on(Failure& message, const UID&) { co_return unsupported(message); }
+
+  template <class M>
+  bool unsupported(M& message) {
+    LOG_ERROR(kTarget, "Unsupported RpcMessage: {}", debug(RpcMessage(message)));
+    return true;
+  }
+
+  Task<bool> on(Cancel& cancel, const UID&) {
+    if (auto entry = context_->registry->unregister_request(cancel.request_id)) {
+      entry.reset();  // ends the call's scope: its job stops where it waits
+      LOG_TRACE(kTarget, "Request {} is cancelled", cancel.request_id);
+    }
+    co_return true;
+  }
+
+  Task<bool> on(StreamData& data, const UID& route) {
+    InboundEndpoint::Answer answer;
+    bool found = context_->registry->with_stream_from_remote(
+        data.stream_id, [&](InboundEndpoint& endpoint) { answer = endpoint.take_item(data.data); });
+    if (!found) {
+      LOG_TRACE(kTarget, "No stream registered for id {}", data.stream_id);
+      co_return true;
+    }
+    switch (answer.outcome) {
+      case InboundEndpoint::Outcome::Accepted:
+        register_streams(route, std::move(answer.new_streams), data.stream_id);
+        co_return true;
+      case InboundEndpoint::Outcome::ReceiverGone:
+        LOG_TRACE(kTarget, "Receiver [{}] is dead, dropping rpc message", data.stream_id);
+        context_->registry->unregister_stream_from_remote(data.stream_id);
+        co_return true;
+      case InboundEndpoint::Outcome::BufferFull:
+        LOG_WARN(kTarget, "Receiver's buffer is overflown, closing stream {}", data.stream_id);
+        context_->registry->unregister_stream_from_remote(data.stream_id);
+        co_return co_await close_stream(
+            data.stream_id, route,
+            "Receiver's buffer is overflown, perhaps producer does not respect Pause/Resume convention");
+      case InboundEndpoint::Outcome::DecodeError:
+        LOG_ERROR(kTarget, "Deserialization error: {}", answer.error);
+        context_->registry->unregister_stream_from_remote(data.stream_id);
+        co_return co_await close_stream(data.stream_id, route, std::move(answer.error));
+    }
+    co_return true;
+  }
+
+  Task<bool> on(StreamPaused& paused, const UID& route) {
+    bool found = context_->registry->with_stream_from_remote(
+        paused.stream_id, [](InboundEndpoint& endpoint) { endpoint.take_pause(); });
+    if (!found) LOG_TRACE(kTarget, "No stream registered for id {}", paused.stream_id);
+    else register_streams(route, {}, paused.stream_id);
+    co_return true;
+  }
+
+  Task<bool> on(StreamClosed& closed, const UID&) {
+    auto entry = context_->registry->unregister_stream_from_remote(closed.stream_id);
+    if (!entry) {
+      LOG_TRACE(kTarget, "No stream registered for id {}", closed.stream_id);
+      co_return true;
+    }
+    if (closed.error) entry->endpoint->take_failure(std::move(*closed.error));
+    entry.reset();  // closes the stream for the local receiving side
+    LOG_TRACE(kTarget, "Stream {} is closed", closed.stream_id);
+    co_return true;
+  }
+
+  Task<bool> on(StreamResumed& resumed, const UID&) {
+    LOG_TRACE(kTarget, "Resuming stream {}", resumed.stream_id);
+    if (!context_->registry->resume_stream(resumed.stream_id))
+      LOG_TRACE(kTarget, "No stream registered for id {}", resumed.stream_id);
+    co_return true;
+  }
+
+  Task<bool> close_stream(const UID& stream_id, const UID& route, std::string text) {
+    std::string payload;
+    payload.reserve(kPayloadCapacity);
+    FailureInfo failure = FailureInfo::request(std::move(text));
+    append_stream_closed(payload, stream_id, &failure);
+    co_return co_await send(std::move(payload), route);
+  }
+
+  void register_streams(const UID& route, std::vector<StreamRecord> records, const UID& stream_id) {
+    if (logs::maybe_enabled(logs::Level::Trace)) {
+      std::string ids;
+      for (const auto& r : records) ids += fmt::format("{}{}", ids.empty() ? "" : ", ", r.stream_id);
+      LOG_TRACE(kTarget, "Accepted message to {}, registered new streams: [{}]", stream_id, ids);
+    }
+    register_stream_records(context_, route, std::move(records));
+  }
+
+  std::shared_ptr<ExecutorContext> context_;
+  simdjson::dom::parser parser_;
+};
+
+}  // namespace
+
+Task<void> run_executor(IncomingReceiver incoming, OutgoingSender outgoing,
+                        std::shared_ptr<const ServiceRegistry> services, Scope scope, UID instance) {
+  CallExecutor executor(std::move(outgoing), std::move(services), std::move(scope), instance);
+  for (;;) {
+    auto message = co_await incoming.receive();
+    if (!message) {
+      LOG_TRACE(kTarget, "Receiver job shut down");
+      co_return;
+    }
+    if (!co_await executor.handle(std::move(*message))) co_return;
+  }
+}
+
+}  // namespace mox

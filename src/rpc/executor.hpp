@@ -1,0 +1,39 @@
+// The call executor of one connection: takes the transport messages the
+// socket has read, in order, one at a time; starts each call in a scope of
+// its own; hands stream traffic to the local stream ends; sends failures and
+// stream closes back through the outgoing queue. Call jobs send their own
+// replies. Log target: server::rpc::executor.
+#pragma once
+
+#include <memory>
+
+#include "rpc/protocol.hpp"
+#include "rpc/registry.hpp"
+#include "rpc/service.hpp"
+#include "rpc/uid.hpp"
+#include "util/queue.hpp"
+#include "util/scope.hpp"
+
+namespace mox {
+
+using OutgoingSender = QueueSender<TransportMessage>;
+using IncomingReceiver = QueueReceiver<TransportMessage>;
+
+// What the executor shares with the jobs it starts. Pump jobs of streams the
+// daemon sends hold it (and with it the connection's scope); call jobs hold
+// only the registry and an outgoing sender, so a connection that goes away
+// ends its running calls.
+struct ExecutorContext {
+  std::shared_ptr<const ServiceRegistry> services;
+  Scope scope;  // the connection's scope
+  OutgoingSender outgoing;
+  UID instance;
+  std::shared_ptr<Registry> registry;
+};
+
+// Runs until the incoming queue ends (the socket's receive loop is gone) or
+// the outgoing queue is closed, or until the caller drops it.
+Task<void> run_executor(IncomingReceiver incoming, OutgoingSender outgoing,
+                        std::shared_ptr<const ServiceRegistry> services, Scope scope, UID instance);
+
+}  // namespace mox

@@ -1,0 +1,638 @@
+#include "rpc/protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "rpc/json.hpp"
+
+namespace mox {
+
+namespace {
+
+using json::Element;
+
+// --- Decoding support --------------------------------------------------------
+
+// The member index of a fault that concerns the whole top-level value.
+constexpr std::size_t kWholeValue = std::numeric_limits<std::size_t>::max();
+
+// A decode fault before its position in the text is known: which member of
+// the top-level object it concerns (in text order), and whether the key or
+// the value is at fault. The position is worked out only on this error path.
+struct Fault {
+  std::string text;
+  std::size_t member = kWholeValue;
+  bool at_key = false;
+};
+using MaybeFault = std::optional<Fault>;
+
+Error place(std::string_view text, const Fault& fault) {
+  std::size_t index = json::value_end(text);
+  if (fault.member != kWholeValue) {
+    if (auto span = json::locate_member(text, fault.member)) {
+      index = fault.at_key ? span->key_end : span->value_end;
+    }
+  }
+  return json::error_at(text, index, fault.text);
+}
+
+Fault invalid_type(Element value, std::string_view expected, std::size_t member) {
+  return Fault{json::invalid_type(value, expected).message(), member};
+}
+
+template <std::size_t N>
+std::string expected_one_of(const std::array<std::string_view, N>& names) {
+  std::string out = "expected one of ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) out += ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+  return out;
+}
+
+// Finds the "type" member of a tagged object, wherever it stands, and its
+// index in `tags`.
+template <std::size_t N>
+MaybeFault read_tag(Element root, const std::array<std::string_view, N>& tags,
+                    std::string_view enum_name, simdjson::dom::object& object, std::size_t& tag) {
+  if (root.get(object) != simdjson::SUCCESS) {
+    return invalid_type(root, fmt::format("internally tagged enum {}", enum_name), kWholeValue);
+  }
+  bool found = false;
+  std::size_t member = 0;
+  for (simdjson::dom::key_value_pair field : object) {
+    if (field.key == "type") {
+      if (found) return Fault{"duplicate field `type`", member, true};
+      found = true;
+      std::string_view name;
+      if (field.value.get(name) != simdjson::SUCCESS) {
+        return invalid_type(field.value, "variant identifier", member);
+      }
+      auto it = std::find(tags.begin(), tags.end(), name);
+      if (it == tags.end()) {
+        return Fault{fmt::format("unknown variant `{}`, {}", name, expected_one_of(tags)), member};
+      }
+      tag = static_cast<std::size_t>(it - tags.begin());
+    }
+    ++member;
+  }
+  if (!found) return Fault{"missing field `type`"};
+  return std::nullopt;
+}
+
+// Hands each member whose key is one of `keys` to read(key index, value,
+// member index), at most once per key; the keys flagged in `required` must
+// all be present. Other keys ("type" included) are passed over.
+template <std::size_t N, class Read>
+MaybeFault read_fields(simdjson::dom::object object, const std::array<std::string_view, N>& keys,
+                       unsigned required, Read&& read) {
+  static_assert(N < 32);
+  unsigned seen = 0;
+  std::size_t member = 0;
+  for (simdjson::dom::key_value_pair field : object) {
+    for (std::size_t k = 0; k < N; ++k) {
+      if (field.key != keys[k]) continue;
+      if ((seen & (1u << k)) != 0) {
+        return Fault{fmt::format("duplicate field `{}`", keys[k]), member, true};
+      }
+      seen |= 1u << k;
+      if (MaybeFault fault = read(k, field.value, member)) return fault;
+      break;
+    }
+    ++member;
+  }
+  for (std::size_t k = 0; k < N; ++k) {
+    if ((required & ~seen & (1u << k)) != 0)
+      return Fault{fmt::format("missing field `{}`", keys[k])};
+  }
+  return std::nullopt;
+}
+
+MaybeFault read_uid(Element value, std::size_t member, UID& out) {
+  std::string_view text;
+  if (value.get(text) != simdjson::SUCCESS) return invalid_type(value, "a string", member);
+  UidParseResult uid = UID::parse(text);
+  if (!uid) return Fault{uid.error().text(), member};
+  out = *uid;
+  return std::nullopt;
+}
+
+MaybeFault read_text(Element value, std::size_t member, std::string_view& out) {
+  if (value.get(out) != simdjson::SUCCESS) return invalid_type(value, "a string", member);
+  return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 5> kFailureKeys = {
+    "authenticationError", "securityError", "validationError", "requestError", "transportError"};
+
+// Faults are reported against `member`, the top-level member holding it.
+MaybeFault read_failure(Element value, std::size_t member, FailureInfo& out) {
+  simdjson::dom::object object;
+  if (value.get(object) != simdjson::SUCCESS) {
+    return invalid_type(value, "struct FailureInfo", member);
+  }
+  std::optional<std::string>* const slots[] = {&out.authentication_error, &out.security_error,
+                                               &out.validation_error, &out.request_error,
+                                               &out.transport_error};
+  MaybeFault fault = read_fields(object, kFailureKeys, 0,
+                                 [&](std::size_t k, Element text, std::size_t) -> MaybeFault {
+                                   if (text.is_null()) return std::nullopt;
+                                   std::string_view s;
+                                   if (text.get(s) != simdjson::SUCCESS)
+                                     return invalid_type(text, "a string", member);
+                                   slots[k]->emplace(s);
+                                   return std::nullopt;
+                                 });
+  if (fault) {
+    // Placed at the end of the value holding the record.
+    fault->member = member;
+    fault->at_key = false;
+  }
+  return fault;
+}
+
+// --- TransportMessage decoding -----------------------------------------------
+
+constexpr std::array<std::string_view, 4> kTransportTags = {"greeting", "opened", "closed",
+                                                            "envelope"};
+constexpr std::array<std::string_view, 1> kAddressKeys = {"address"};
+constexpr std::array<std::string_view, 3> kEnvelopeKeys = {"destination", "origin", "payload"};
+
+MaybeFault decode_transport(Element root, TransportMessage& out) {
+  simdjson::dom::object object;
+  std::size_t tag = 0;
+  if (MaybeFault fault = read_tag(root, kTransportTags, "TransportMessage", object, tag)) {
+    return fault;
+  }
+  switch (tag) {
+    case 0: out.emplace<Greeting>(); return std::nullopt;
+    case 1:
+    case 2: {
+      UID address;
+      MaybeFault fault = read_fields(object, kAddressKeys, 0b1,
+                                     [&](std::size_t, Element value, std::size_t member) {
+                                       return read_uid(value, member, address);
+                                     });
+      if (fault) return fault;
+      if (tag == 1) {
+        out.emplace<RouteOpened>(RouteOpened{address});
+      } else {
+        out.emplace<RouteClosed>(RouteClosed{address});
+      }
+      return std::nullopt;
+    }
+    default: {
+      UID destination;
+      UID origin;
+      std::string_view payload;
+      MaybeFault fault = read_fields(object, kEnvelopeKeys, 0b111,
+                                     [&](std::size_t k, Element value, std::size_t member) {
+                                       switch (k) {
+                                         case 0: return read_uid(value, member, destination);
+                                         case 1: return read_uid(value, member, origin);
+                                         default: return read_text(value, member, payload);
+                                       }
+                                     });
+      if (fault) return fault;
+      Envelope& envelope = out.emplace<Envelope>();
+      envelope.destination = destination;
+      envelope.origin = origin;
+      // Spare capacity lets rpc_from_json parse the payload where it lies.
+      envelope.payload.reserve(payload.size() + simdjson::SIMDJSON_PADDING);
+      envelope.payload.assign(payload);
+      return std::nullopt;
+    }
+  }
+}
+
+// --- RpcMessage decoding -----------------------------------------------------
+
+constexpr std::array<std::string_view, 8> kRpcTags = {
+    "call",          "call_result",   "call_failure",   "stream_data",
+    "stream_closed", "stream_paused", "stream_resumed", "cancel_call"};
+constexpr std::array<std::string_view, 4> kCallKeys = {"requestId", "service", "method", "args"};
+constexpr std::array<std::string_view, 2> kCallResultKeys = {"requestId", "result"};
+constexpr std::array<std::string_view, 2> kFailureMessageKeys = {"requestId", "error"};
+constexpr std::array<std::string_view, 2> kStreamDataKeys = {"streamId", "data"};
+constexpr std::array<std::string_view, 2> kStreamClosedKeys = {"streamId", "error"};
+constexpr std::array<std::string_view, 1> kStreamKeys = {"streamId"};
+constexpr std::array<std::string_view, 1> kRequestKeys = {"requestId"};
+
+template <class Message>
+MaybeFault decode_id_only(simdjson::dom::object object, const std::array<std::string_view, 1>& keys,
+                          RpcMessage& out) {
+  UID id;
+  MaybeFault fault = read_fields(
+      object, keys, 0b1,
+      [&](std::size_t, Element value, std::size_t member) { return read_uid(value, member, id); });
+  if (fault) return fault;
+  out.emplace<Message>(Message{id});
+  return std::nullopt;
+}
+
+// A message made of an id and one JSON value of any kind.
+template <class Message>
+MaybeFault decode_id_and_value(simdjson::dom::object object,
+                               const std::array<std::string_view, 2>& keys, RpcMessage& out) {
+  UID id;
+  Element value;
+  MaybeFault fault = read_fields(object, keys, 0b11,
+                                 [&](std::size_t k, Element v, std::size_t member) -> MaybeFault {
+                                   if (k == 0) return read_uid(v, member, id);
+                                   value = v;
+                                   return std::nullopt;
+                                 });
+  if (fault) return fault;
+  out.emplace<Message>(Message{id, value});
+  return std::nullopt;
+}
+
+MaybeFault decode_rpc(Element root, RpcMessage& out) {
+  simdjson::dom::object object;
+  std::size_t tag = 0;
+  if (MaybeFault fault = read_tag(root, kRpcTags, "RpcMessage", object, tag)) return fault;
+  switch (tag) {
+    case 0: {
+      CallRequest call;
+      MaybeFault fault =
+          read_fields(object, kCallKeys, 0b1111,
+                      [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
+                        switch (k) {
+                          case 0: return read_uid(value, member, call.request_id);
+                          case 1: return read_text(value, member, call.service);
+                          case 2: return read_text(value, member, call.method);
+                          default:
+                            if (value.get(call.args) != simdjson::SUCCESS)
+                              return invalid_type(value, "a map", member);
+                            return std::nullopt;
+                        }
+                      });
+      if (fault) return fault;
+      out.emplace<CallRequest>(call);
+      return std::nullopt;
+    }
+    case 1: return decode_id_and_value<CallResult>(object, kCallResultKeys, out);
+    case 2: {
+      Failure failure;
+      MaybeFault fault = read_fields(object, kFailureMessageKeys, 0b11,
+                                     [&](std::size_t k, Element value, std::size_t member) {
+                                       if (k == 0)
+                                         return read_uid(value, member, failure.request_id);
+                                       return read_failure(value, member, failure.error);
+                                     });
+      if (fault) return fault;
+      out.emplace<Failure>(std::move(failure));
+      return std::nullopt;
+    }
+    case 3: return decode_id_and_value<StreamData>(object, kStreamDataKeys, out);
+    case 4: {
+      StreamClosed closed;
+      MaybeFault fault =
+          read_fields(object, kStreamClosedKeys, 0b01,
+                      [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
+                        if (k == 0) return read_uid(value, member, closed.stream_id);
+                        if (value.is_null()) return std::nullopt;
+                        return read_failure(value, member, closed.error.emplace());
+                      });
+      if (fault) return fault;
+      out.emplace<StreamClosed>(std::move(closed));
+      return std::nullopt;
+    }
+    case 5: return decode_id_only<StreamPaused>(object, kStreamKeys, out);
+    case 6: return decode_id_only<StreamResumed>(object, kStreamKeys, out);
+    default: return decode_id_only<Cancel>(object, kRequestKeys, out);
+  }
+}
+
+// --- Writing support ---------------------------------------------------------
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::append_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_uid(std::string& out, const UID& id) { json::append_escaped(out, id.as_text()); }
+
+// A message of the tag and one id: {"type":"<tag>","<key>":"<id>"}.
+void append_id_message(std::string& out, std::string_view head, const UID& id) {
+  out += head;
+  append_uid(out, id);
+  out += "\"}";
+}
+
+// The text as Rust's Debug shows a string: quoted, with \" \\ \n \r \t \0
+// and \u{..} for the other control characters.
+void append_debug_text(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+          // U+0080..U+009F, the C1 controls.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_debug_optional(std::string& out, const std::optional<std::string>& text) {
+  if (!text) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_debug_text(out, *text);
+  out += ')';
+}
+
+void append_debug(std::string& out, const FailureInfo& info) {
+  out += "FailureInfo { authentication_error: ";
+  append_debug_optional(out, info.authentication_error);
+  out += ", security_error: ";
+  append_debug_optional(out, info.security_error);
+  out += ", validation_error: ";
+  append_debug_optional(out, info.validation_error);
+  out += ", request_error: ";
+  append_debug_optional(out, info.request_error);
+  out += ", transport_error: ";
+  append_debug_optional(out, info.transport_error);
+  out += " }";
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+// --- FailureInfo ---------------------------------------------------------------
+
+FailureInfo FailureInfo::request(std::string text) {
+  FailureInfo info;
+  info.request_error = std::move(text);
+  return info;
+}
+
+std::string FailureInfo::debug() const {
+  std::string out;
+  append_debug(out, *this);
+  return out;
+}
+
+void append_json(std::string& out, const FailureInfo& info) {
+  out += "{\"authenticationError\":";
+  append_optional_text(out, info.authentication_error);
+  out += ",\"securityError\":";
+  append_optional_text(out, info.security_error);
+  out += ",\"validationError\":";
+  append_optional_text(out, info.validation_error);
+  out += ",\"requestError\":";
+  append_optional_text(out, info.request_error);
+  out += ",\"transportError\":";
+  append_optional_text(out, info.transport_error);
+  out += '}';
+}
+
+Result<FailureInfo> read_failure_info(simdjson::dom::element value) {
+  FailureInfo info;
+  if (MaybeFault fault = read_failure(value, kWholeValue, info))
+    return Error(std::move(fault->text));
+  return info;
+}
+
+// --- TransportMessage ----------------------------------------------------------
+
+void append_envelope(std::string& out, const UID& destination, const UID& origin,
+                     std::string_view payload) {
+  // The payload's own quotes come out escaped: leave room for a few dozen.
+  out.reserve(out.size() + payload.size() + 192);
+  out += "{\"type\":\"envelope\",\"destination\":\"";
+  append_uid(out, destination);
+  out += "\",\"origin\":\"";
+  append_uid(out, origin);
+  out += "\",\"payload\":\"";
+  json::append_escaped(out, payload);
+  out += "\"}";
+}
+
+void append_json(std::string& out, const TransportMessage& message) {
+  std::visit(
+      Overloaded{
+          [&](const Greeting&) { out += "{\"type\":\"greeting\"}"; },
+          [&](const RouteOpened& m) {
+            append_id_message(out, "{\"type\":\"opened\",\"address\":\"", m.address);
+          },
+          [&](const RouteClosed& m) {
+            append_id_message(out, "{\"type\":\"closed\",\"address\":\"", m.address);
+          },
+          [&](const Envelope& m) { append_envelope(out, m.destination, m.origin, m.payload); },
+      },
+      message);
+}
+
+std::string to_json(const TransportMessage& message) {
+  std::string out;
+  append_json(out, message);
+  return out;
+}
+
+Result<TransportMessage> transport_from_json(std::string_view text, simdjson::dom::parser& parser) {
+  return transport_from_buffer(text.data(), text.size(), false, parser);
+}
+
+Result<TransportMessage> transport_from_buffer(const char* data, std::size_t size, bool padded,
+                                               simdjson::dom::parser& parser) {
+  Result<Element> root = json::parse_buffer(parser, data, size, padded);
+  if (!root) return std::move(root).error();
+  TransportMessage message;
+  if (MaybeFault fault = decode_transport(*root, message)) {
+    return place(std::string_view(data, size), *fault);
+  }
+  return message;
+}
+
+TransportMessage into_envelope(std::string payload, UID destination, UID origin) {
+  return Envelope{destination, origin, std::move(payload)};
+}
+
+std::string debug(const TransportMessage& message) {
+  std::string out;
+  std::visit(Overloaded{
+                 [&](const Greeting&) { out += "Greeting"; },
+                 [&](const RouteOpened& m) {
+                   out += fmt::format("RouteOpened {{ address: {} }}", m.address);
+                 },
+                 [&](const RouteClosed& m) {
+                   out += fmt::format("RouteClosed {{ address: {} }}", m.address);
+                 },
+                 [&](const Envelope& m) {
+                   out += fmt::format("Envelope {{ destination: {}, origin: {}, payload: ",
+                                      m.destination, m.origin);
+                   append_debug_text(out, m.payload);
+                   out += " }";
+                 },
+             },
+             message);
+  return out;
+}
+
+// --- RpcMessage ------------------------------------------------------------------
+
+Result<RpcMessage> rpc_from_json(std::string_view payload, simdjson::dom::parser& parser) {
+  return rpc_from_buffer(payload.data(), payload.size(), false, parser);
+}
+
+Result<RpcMessage> rpc_from_buffer(const char* data, std::size_t size, bool padded,
+                                   simdjson::dom::parser& parser) {
+  Result<Element> root = json::parse_buffer(parser, data, size, padded);
+  if (!root) return std::move(root).error();
+  RpcMessage message;
+  if (MaybeFault fault = decode_rpc(*root, message)) {
+    return place(std::string_view(data, size), *fault);
+  }
+  return message;
+}
+
+std::string debug(const RpcMessage& message) {
+  std::string out;
+  std::visit(
+      Overloaded{
+          [&](const CallRequest& m) {
+            out += fmt::format("CallRequest {{ request_id: {}, service: ", m.request_id);
+            append_debug_text(out, m.service);
+            out += ", method: ";
+            append_debug_text(out, m.method);
+            out += ", args: ";
+            json::append_value(out, m.args);
+            out += " }";
+          },
+          [&](const CallResult& m) {
+            out += fmt::format("CallResult {{ request_id: {}, result: ", m.request_id);
+            json::append_value(out, m.result);
+            out += " }";
+          },
+          [&](const Failure& m) {
+            out += fmt::format("Failure {{ request_id: {}, error: ", m.request_id);
+            append_debug(out, m.error);
+            out += " }";
+          },
+          [&](const StreamData& m) {
+            out += fmt::format("StreamData {{ stream_id: {}, data: ", m.stream_id);
+            json::append_value(out, m.data);
+            out += " }";
+          },
+          [&](const StreamClosed& m) {
+            out += fmt::format("StreamClosed {{ stream_id: {}, error: ", m.stream_id);
+            if (m.error) {
+              out += "Some(";
+              append_debug(out, *m.error);
+              out += ')';
+            } else {
+              out += "None";
+            }
+            out += " }";
+          },
+          [&](const StreamPaused& m) {
+            out += fmt::format("StreamPaused {{ stream_id: {} }}", m.stream_id);
+          },
+          [&](const StreamResumed& m) {
+            out += fmt::format("StreamResumed {{ stream_id: {} }}", m.stream_id);
+          },
+          [&](const Cancel& m) { out += fmt::format("Cancel {{ request_id: {} }}", m.request_id); },
+      },
+      message);
+  return out;
+}
+
+void append_call_request(std::string& out, const UID& request_id, std::string_view service,
+                         std::string_view method, std::string_view args_json) {
+  out.reserve(out.size() + args_json.size() + service.size() + method.size() + 96);
+  out += "{\"type\":\"call\",\"requestId\":\"";
+  append_uid(out, request_id);
+  out += "\",\"service\":";
+  json::append_string(out, service);
+  out += ",\"method\":";
+  json::append_string(out, method);
+  out += ",\"args\":";
+  out += args_json;
+  out += '}';
+}
+
+void append_call_result(std::string& out, const UID& request_id, std::string_view result_json) {
+  out.reserve(out.size() + result_json.size() + 80);
+  out += "{\"type\":\"call_result\",\"requestId\":\"";
+  append_uid(out, request_id);
+  out += "\",\"result\":";
+  out += result_json;
+  out += '}';
+}
+
+void append_failure(std::string& out, const UID& request_id, const FailureInfo& error) {
+  out += "{\"type\":\"call_failure\",\"requestId\":\"";
+  append_uid(out, request_id);
+  out += "\",\"error\":";
+  append_json(out, error);
+  out += '}';
+}
+
+void append_stream_data(std::string& out, const UID& stream_id, std::string_view data_json) {
+  out.reserve(out.size() + data_json.size() + 80);
+  out += "{\"type\":\"stream_data\",\"streamId\":\"";
+  append_uid(out, stream_id);
+  out += "\",\"data\":";
+  out += data_json;
+  out += '}';
+}
+
+void append_stream_closed(std::string& out, const UID& stream_id, const FailureInfo* error) {
+  out += "{\"type\":\"stream_closed\",\"streamId\":\"";
+  append_uid(out, stream_id);
+  out += "\",\"error\":";
+  if (error != nullptr) {
+    append_json(out, *error);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void append_stream_paused(std::string& out, const UID& stream_id) {
+  append_id_message(out, "{\"type\":\"stream_paused\",\"streamId\":\"", stream_id);
+}
+
+void append_stream_resumed(std::string& out, const UID& stream_id) {
+  append_id_message(out, "{\"type\":\"stream_resumed\",\"streamId\":\"", stream_id);
+}
+
+void append_cancel(std::string& out, const UID& request_id) {
+  append_id_message(out, "{\"type\":\"cancel_call\",\"requestId\":\"", request_id);
+}
+
+}  // namespace mox

@@ -1,0 +1,108 @@
+// Services and dispatch: the registry maps service names to providers; a
+// provider maps a call's method name to a method body, decoding the named
+// arguments first. Dispatch never waits: it only decodes and builds the body,
+// which runs later as the call's job. The registry is filled before the
+// listener starts and read without a lock afterwards.
+// Log target: server::rpc::service.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "rpc/json.hpp"
+#include "util/asio.hpp"
+#include "util/error.hpp"
+
+namespace mox {
+
+// What the executor gives a provider for one call. `args` lives in the
+// executor's parser document and is valid during dispatch only.
+struct CallData {
+  std::string_view service;
+  std::string_view method;
+  simdjson::dom::object args;
+};
+
+// The value of a finished call as JSON text, or the error that fails it.
+using MethodResult = Result<std::string>;
+// A method body: lazily started, run as the call's job.
+using MethodBody = Task<MethodResult>;
+
+class ServiceProvider {
+ public:
+  virtual ~ServiceProvider() = default;
+  // Decodes the arguments and returns the body without running it.
+  virtual Result<MethodBody> dispatch(const CallData& call) = 0;
+};
+
+// "Service {} has not method {}".
+Error unknown_method(const CallData& call);
+
+class ServiceRegistry {
+ public:
+  void register_provider(std::string name, std::shared_ptr<ServiceProvider> provider);
+  ServiceProvider* get(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::shared_ptr<ServiceProvider>, std::less<>> providers_;
+};
+
+// --- Argument decoding -------------------------------------------------------
+
+// How each argument type is read from JSON; specialised per type. Errors use
+// the reader's wording ("invalid type: null, expected a boolean").
+template <class T>
+struct JsonRead;
+
+template <>
+struct JsonRead<bool> {
+  static Result<bool> read(json::Element v) { return json::read_bool(v); }
+};
+template <>
+struct JsonRead<std::string> {
+  static Result<std::string> read(json::Element v) {
+    auto s = json::read_string(v);
+    if (!s) return std::move(s).error();
+    return std::string(*s);
+  }
+};
+template <>
+struct JsonRead<std::int32_t> {
+  static Result<std::int32_t> read(json::Element v) { return json::read_i32(v); }
+};
+template <>
+struct JsonRead<std::uint32_t> {
+  static Result<std::uint32_t> read(json::Element v) { return json::read_u32(v); }
+};
+template <class T>
+struct JsonRead<std::optional<T>> {
+  static Result<std::optional<T>> read(json::Element v) {
+    if (v.is_null()) return std::optional<T>();
+    auto inner = JsonRead<T>::read(v);
+    if (!inner) return std::move(inner).error();
+    return std::optional<T>(std::move(inner).value());
+  }
+};
+template <>
+struct JsonRead<std::vector<std::string>> {
+  static Result<std::vector<std::string>> read(json::Element v);
+};
+template <>
+struct JsonRead<std::map<std::string, std::string>> {
+  static Result<std::map<std::string, std::string>> read(json::Element v);
+};
+
+// Reads argument `key` of the call (a missing key reads as null).
+template <class T>
+Result<T> read_arg(const CallData& call, std::string_view key) {
+  return JsonRead<T>::read(json::member(call.args, key));
+}
+
+}  // namespace mox

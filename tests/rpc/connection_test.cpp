@@ -1,0 +1,201 @@
+// End-to-end: the real daemon on 127.0.0.1 and a real WebSocket client.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/daemon.hpp"
+#include "support/ws_client.hpp"
+
+namespace mox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DaemonConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    auto options = Daemon::serving(port_);
+    options.env["MOX_LOG"] = "warn";
+    options.env["MOX_ALLOWED_ORIGINS"] = "app://editor, http://trusted.example";
+    daemon_ = std::make_unique<Daemon>(std::move(options));
+    ASSERT_TRUE(wait_for_port(port_));
+  }
+
+  // A connected client that has read its greeting.
+  std::unique_ptr<WsClient> connect() {
+    auto client = std::make_unique<WsClient>(port_);
+    EXPECT_EQ(client->read().text, "{\"type\":\"greeting\"}");
+    return client;
+  }
+
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(DaemonConnection, GreetingComesFirstAndRepliesAreAddressedBack) {
+  auto client = connect();
+  auto reply = client->call_and_wait("tolva.api.FsApi", "getGreeting", "{}");
+  EXPECT_EQ(reply.type, "envelope");
+  EXPECT_EQ(reply.kind, "call_result");
+  EXPECT_EQ(reply.destination, WsClient::kClientId);
+  EXPECT_EQ(reply.origin, WsClient::kDaemonId);
+  EXPECT_NE(reply.value.find("\"moxId\":\"test-instance\""), std::string::npos) << reply.value;
+  EXPECT_NE(reply.value.find("\"os\":\"linux\",\"roots\":[\"/\"]"), std::string::npos) << reply.value;
+}
+
+TEST_F(DaemonConnection, CallFailuresCarryTheErrorText) {
+  struct Case {
+    std::string service, method, args, error;
+  };
+  const std::vector<Case> cases = {
+      {"tolva.api.Nope", "x", "{}", "No implementation registered for service tolva.api.Nope"},
+      {"tolva.api.FsApi", "ListDirectory", "{}", "Service tolva.api.FsApi has not method ListDirectory"},
+      {"tolva.api.FsApi", "listDirectory", R"({"path":{"root":"/","components":[]}})",
+       "invalid type: null, expected a boolean"},
+      {"tolva.api.FsApi", "listDirectory", R"({"withAttrs":true})", "invalid type: null, expected struct ProtocolPath"},
+      {"tolva.api.FsApi", "listDirectory", R"({"path":{"root":"/","components":[]},"withAttrs":"yes"})",
+       "invalid type: string \"yes\", expected a boolean"},
+  };
+  auto client = connect();
+  for (const auto& c : cases) {
+    auto reply = client->call_and_wait(c.service, c.method, c.args);
+    EXPECT_EQ(reply.kind, "call_failure") << c.method;
+    ASSERT_TRUE(reply.request_error.has_value()) << reply.text;
+    EXPECT_EQ(*reply.request_error, c.error);
+    // All five keys are always written.
+    EXPECT_NE(reply.payload.find("\"authenticationError\":null,\"securityError\":null,\"validationError\":null,"
+                                 "\"requestError\":"),
+              std::string::npos)
+        << reply.payload;
+  }
+}
+
+TEST_F(DaemonConnection, BadFramesAreDroppedAndTheConnectionStaysUsable) {
+  auto client = connect();
+  const std::string long_id(37, 'x');
+  client->send_text("this is not json");
+  client->send_text(R"({"type":"envelope","destination":"d","origin":"o","payload":"not a message"})");
+  client->send_text(R"({"type":"envelope","destination":"d","origin":"o","payload":{"type":"call"}})");
+  client->send_text(R"({"type":"closed","address":")" + long_id + "\"}");
+  client->send_text(R"({"type":"bogus"})");
+  client->send_binary("\x01\x02");
+  client->ping();
+  client->send_rpc(R"({"type":"call_result","requestId":"r","result":1})");
+  client->send_rpc(R"({"type":"call","requestId":")" + long_id +
+                   R"(","service":"tolva.api.FsApi","method":"getGreeting","args":{}})");
+  client->send_rpc(R"({"type":"stream_data","streamId":"never-registered","data":"aGk="})");
+  client->send_rpc(R"({"type":"cancel_call","requestId":"unknown"})");
+  // Nothing above is answered: the next reply is the one to this call.
+  auto reply = client->call_and_wait("tolva.api.FsApi", "getGreeting", "{}");
+  EXPECT_EQ(reply.kind, "call_result");
+  client->send_rpc(R"({"type":"call","requestId":"r-x","service":"tolva.api.FsApi","method":"getGreeting","args":{}})");
+  auto next = client->read();
+  EXPECT_EQ(next.id, "r-x") << next.text;  // nothing was queued in between
+}
+
+TEST_F(DaemonConnection, CloseFrameEndsTheConnectionAndOthersGoOn) {
+  auto first = connect();
+  auto second = connect();
+  first->close();
+  EXPECT_TRUE(first->connection_closed());
+  EXPECT_EQ(second->call_and_wait("tolva.api.FsApi", "getGreeting", "{}").kind, "call_result");
+}
+
+TEST_F(DaemonConnection, OversizedMessageEndsOnlyThatConnection) {
+  auto client = connect();
+  client->send_text(std::string(64 * 1024 * 1024 + 1, ' '));
+  EXPECT_TRUE(client->connection_closed());
+  auto other = connect();
+  EXPECT_EQ(other->call_and_wait("tolva.api.FsApi", "getGreeting", "{}").kind, "call_result");
+}
+
+TEST_F(DaemonConnection, OriginsOtherThanTheDaemonsOwnAreRefused) {
+  struct Case {
+    std::string origin;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"http://evil.example", false},
+      {"http://127.0.0.1:" + std::to_string(port_ + 1), false},
+      {"http://127.0.0.1:" + std::to_string(port_), true},
+      {"http://localhost:" + std::to_string(port_), true},
+      {"app://editor", true},
+      {"http://trusted.example", true},
+  };
+  for (const auto& c : cases) {
+    bool accepted = true;
+    try {
+      WsClient client(port_, WsClient::Options{c.origin});
+      EXPECT_EQ(client.read().type, "greeting");
+    } catch (const std::exception&) {
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.origin;
+  }
+}
+
+class FsApiLookups : public DaemonConnection {
+ protected:
+  void SetUp() override {
+    DaemonConnection::SetUp();
+    root_ = dir_.path().string();
+    fs::create_directory(dir_.path() / "src");
+    std::ofstream(dir_.path() / "a.txt") << "hello";
+    std::ofstream(dir_.path() / ".profile") << "x";
+    std::ofstream(dir_.path() / "ro.txt") << "r";
+    fs::permissions(dir_.path() / "ro.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directory_symlink(dir_.path() / "src", dir_.path() / "link");
+    ::mkfifo((dir_.path() / "pipe").c_str(), 0644);
+  }
+
+  std::string path(const std::string& name = "") const { return json_path(name.empty() ? root_ : root_ + "/" + name); }
+
+  TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(FsApiLookups, ListDirectoryWithAndWithoutAttributes) {
+  auto client = connect();
+  auto plain = client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path() + ",\"withAttrs\":false}");
+  ASSERT_EQ(plain.kind, "call_result") << plain.text;
+  for (const char* entry : {R"({"isDirectory":true,"name":"src"})", R"({"name":"a.txt"})", R"({"name":"link"})",
+                            R"({"name":"pipe"})", R"({"name":".profile"})"})
+    EXPECT_NE(plain.value.find(entry), std::string::npos) << entry << " in " << plain.value;
+  EXPECT_TRUE(plain.value.starts_with(R"({"type":"success","value":[)")) << plain.value;
+
+  auto rich = client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path() + ",\"withAttrs\":true}");
+  for (const char* fragment : {R"("isHidden":true)", R"("isReadonly":true)", R"("isSpecial":true)", R"("isSymlink":true)"})
+    EXPECT_NE(rich.value.find(fragment), std::string::npos) << fragment << " in " << rich.value;
+}
+
+TEST_F(FsApiLookups, FileAttributesAndErrorsAsResults) {
+  auto client = connect();
+  auto dir = client->call_and_wait("tolva.api.FsApi", "fileAttributes", "{\"path\":" + path("src") + "}");
+  EXPECT_TRUE(dir.value.starts_with(R"({"type":"success","value":{"caseSensitivity":true,"isDirectory":true,"lastModified":)"))
+      << dir.value;
+  auto file = client->call_and_wait("tolva.api.FsApi", "fileAttributes", "{\"path\":" + path("a.txt") + "}");
+  EXPECT_NE(file.value.find(R"("length":5})"), std::string::npos) << file.value;
+
+  auto missing = client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path("nope") + ",\"withAttrs\":false}");
+  EXPECT_EQ(missing.value, R"({"error":{"message":"No such file or directory (os error 2), path: )" + root_ +
+                               R"(/nope","type":"FileNotFound"},"type":"failure"})");
+  auto not_dir = client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path("a.txt") + ",\"withAttrs\":false}");
+  EXPECT_EQ(not_dir.value, R"({"error":{"message":"Not a directory (os error 20), path: )" + root_ +
+                               R"(/a.txt","type":"Other"},"type":"failure"})");
+}
+
+TEST_F(FsApiLookups, UserHomeFollowsHome) {
+  auto client = connect();
+  auto home = client->call_and_wait("tolva.api.FsApi", "userHome", "{}");
+  const char* env_home = std::getenv("HOME");
+  ASSERT_NE(env_home, nullptr);
+  EXPECT_EQ(home.value, json_path(env_home));
+}
+
+}  // namespace
+}  // namespace mox::testing

@@ -1,0 +1,30 @@
+#include "support/server_harness.hpp"
+
+#include <stdexcept>
+
+#include "server/server.hpp"
+#include "support/async.hpp"
+
+namespace mox::testing {
+
+InProcessServer::InProcessServer(const std::function<void(ServiceRegistry&, const Scope& root)>& setup) {
+  root_ = Scope::root("main", runtime_.executor());
+  auto services = std::make_shared<ServiceRegistry>();
+  setup(*services, root_);
+  auto listener = bind_listener(runtime_.executor(), 0);
+  if (!listener) throw std::runtime_error(listener.error().text());
+  port_ = listener->local_endpoint().port();
+  auto context = std::make_shared<const ServerContext>(ServerContext{*UID::parse("test-instance"), std::move(services),
+                                                                     port_, {}});
+  accept_ = spawn_accept_loop(runtime_.executor(), std::move(listener.value()), lifetime_.ref(),
+                              Scope::child(root_, "server"), std::move(context));
+}
+
+InProcessServer::~InProcessServer() {
+  lifetime_.terminate();
+  run_on(runtime_, [task = accept_]() -> Task<void> { co_await task.wait(); });
+  root_.reset();
+  runtime_.shutdown(std::chrono::seconds(1));
+}
+
+}  // namespace mox::testing
