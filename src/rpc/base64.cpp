@@ -125,8 +125,9 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, 
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
     v = _mm256_shuffle_epi8(v, spread);
-    // Move each 6-bit field to its own byte: i0 and i2 by a high multiply,
-    // i1 and i3 by a low one.
+    // Move the four 6-bit fields i0..i3 of each group (in output order) to
+    // bytes 0..3 of the lane: i0 and i2 by a high multiply, i1 and i3 by a
+    // low one.
     __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
                                       _mm256_set1_epi32(0x04000040));
     __m256i low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),

@@ -12,8 +12,10 @@ namespace {
 constexpr std::string_view kTarget = "server::util::scopes";
 }
 
-JobCore::JobCore(std::string job_name, std::shared_ptr<ScopeCore> owner, Executor ex)
-    : name(std::move(job_name)), scope(std::move(owner)), strand(asio::make_strand(ex)) {}
+JobCore::JobCore(std::string job_name, std::shared_ptr<ScopeCore> owner, const Executor& ex, bool coroutine)
+    : name(std::move(job_name)), scope(std::move(owner)) {
+  if (coroutine) strand.emplace(asio::make_strand(ex));
+}
 
 void JobCore::abort(AbortReason reason) {
   int expected = 0;
@@ -23,7 +25,7 @@ void JobCore::abort(AbortReason reason) {
     if (auto c = child.lock()) c->end();
     return;
   }
-  asio::post(strand, [self = shared_from_this()] {
+  asio::post(*strand, [self = shared_from_this()] {
     if (!self->finished) self->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -140,7 +142,8 @@ Scope Scope::root(std::string name, Executor executor) {
 Scope Scope::child(const Scope& parent, std::string_view name) {
   const auto& p = parent.core();
   auto core = std::make_shared<detail::ScopeCore>(fmt::format("{} > {}", p->name, name), p->executor);
-  auto supervisor = std::make_shared<detail::JobCore>(fmt::format("supervisor for {}", core->name), p, p->executor);
+  auto supervisor =
+      std::make_shared<detail::JobCore>(fmt::format("supervisor for {}", core->name), p, p->executor, false);
   supervisor->child = core;
   supervisor->supervisor = true;
   core->supervisor = supervisor;

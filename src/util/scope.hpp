@@ -35,13 +35,14 @@ enum class AbortReason : int { None = 0, Handle = 1, Scope = 2 };
 // stands for a child scope in its parent. Also used for plain runtime tasks
 // (no scope), which carry a `done` lifetime to wait on.
 struct JobCore : std::enable_shared_from_this<JobCore> {
-  JobCore(std::string job_name, std::shared_ptr<ScopeCore> owner, Executor ex);
+  // A supervisor entry runs no coroutine and gets no strand.
+  JobCore(std::string job_name, std::shared_ptr<ScopeCore> owner, const Executor& ex, bool coroutine = true);
 
   std::string name;
   std::shared_ptr<ScopeCore> scope;        // null for a plain task
   std::weak_ptr<ScopeCore> child;          // the supervised scope, for a supervisor entry
   bool supervisor = false;
-  asio::strand<Executor> strand;
+  std::optional<asio::strand<Executor>> strand;  // coroutine jobs and tasks
   asio::cancellation_signal signal;        // outlives the coroutine: released with the completion
   std::atomic<bool> abort_on_drop{false};
   std::atomic<int> abort_reason{0};
@@ -126,7 +127,7 @@ class Scope {
   template <class F>
   JobHandle launch_named(std::string name, F body) const {
     auto job = core()->enter(std::move(name));
-    asio::co_spawn(job->strand, std::move(body),
+    asio::co_spawn(*job->strand, std::move(body),
                    asio::bind_cancellation_slot(job->signal.slot(), detail::JobCompletion{job}));
     return JobHandle(std::move(job));
   }
@@ -173,7 +174,7 @@ template <class F>
 TaskHandle spawn_task(Executor executor, std::string name, F body) {
   auto job = std::make_shared<detail::JobCore>(std::move(name), nullptr, std::move(executor));
   job->done.emplace();
-  asio::co_spawn(job->strand, std::move(body),
+  asio::co_spawn(*job->strand, std::move(body),
                  asio::bind_cancellation_slot(job->signal.slot(), detail::JobCompletion{job}));
   return TaskHandle(std::move(job));
 }
