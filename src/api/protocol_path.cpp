@@ -1,5 +1,7 @@
 #include "api/protocol_path.hpp"
 
+#include "util/debug_text.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -73,36 +75,6 @@ Result<ProtocolPath> read_array(simdjson::dom::array array) {
   return ProtocolPath{std::move(*root), std::move(*components)};
 }
 
-// A string in the form of a debug listing: double quotes; backslash escapes
-// for quote, backslash, \0, \t, \r and \n; other control characters (C0, DEL
-// and C1) as \u{hex}. Everything else, including U+FFFD, is kept as it is.
-void append_debug_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F, encoded as C2 80..C2 9F.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 Result<ProtocolPath> ProtocolPath::from_local_path(const std::filesystem::path& path) {
@@ -153,11 +125,11 @@ Result<ProtocolPath> ProtocolPath::read_json(simdjson::dom::element value) {
 
 std::string ProtocolPath::debug() const {
   std::string out = "ProtocolPath { root: ";
-  append_debug_string(out, root);
+  append_debug_quoted(out, root);
   out += ", components: [";
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (i != 0) out += ", ";
-    append_debug_string(out, components[i]);
+    append_debug_quoted(out, components[i]);
   }
   out += "] }";
   return out;

@@ -15,6 +15,8 @@
 
 #include "logs/config.hpp"
 
+#include "util/debug_text.hpp"
+
 #include <wctype.h>
 
 #include <algorithm>
@@ -120,30 +122,6 @@ std::string lower_case(std::string_view text) {
     }
     encode_utf8(out, lowered);
   }
-  return out;
-}
-
-// The debug form of a text: in double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 

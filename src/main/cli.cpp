@@ -1,5 +1,7 @@
 #include "main/cli.hpp"
 
+#include "util/debug_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -151,34 +153,13 @@ std::optional<std::string> store_value(Opts& opts, std::size_t option, std::stri
   }
 }
 
-void append_debug_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string debug(const Opts& opts) {
   std::string out = fmt::format("Opts {{ port: {}, logs_path: ", opts.port);
   if (opts.logs_path) {
     out += "Some(";
-    append_debug_string(out, *opts.logs_path);
+    append_debug_quoted(out, *opts.logs_path);
     out += ')';
   } else {
     out += "None";

@@ -1,5 +1,7 @@
 #include "rpc/protocol.hpp"
 
+#include "util/debug_text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -329,43 +331,13 @@ void append_id_message(std::string& out, std::string_view head, const UID& id) {
   out += "\"}";
 }
 
-// The text as Rust's Debug shows a string: quoted, with \" \\ \n \r \t \0
-// and \u{..} for the other control characters.
-void append_debug_text(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // U+0080..U+009F, the C1 controls.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_debug_optional(std::string& out, const std::optional<std::string>& text) {
   if (!text) {
     out += "None";
     return;
   }
   out += "Some(";
-  append_debug_text(out, *text);
+  append_debug_quoted(out, *text);
   out += ')';
 }
 
@@ -495,7 +467,7 @@ std::string debug(const TransportMessage& message) {
                  [&](const Envelope& m) {
                    out += fmt::format("Envelope {{ destination: {}, origin: {}, payload: ",
                                       m.destination, m.origin);
-                   append_debug_text(out, m.payload);
+                   append_debug_quoted(out, m.payload);
                    out += " }";
                  },
              },
@@ -526,9 +498,9 @@ std::string debug(const RpcMessage& message) {
       Overloaded{
           [&](const CallRequest& m) {
             out += fmt::format("CallRequest {{ request_id: {}, service: ", m.request_id);
-            append_debug_text(out, m.service);
+            append_debug_quoted(out, m.service);
             out += ", method: ";
-            append_debug_text(out, m.method);
+            append_debug_quoted(out, m.method);
             out += ", args: ";
             json::append_value(out, m.args);
             out += " }";

@@ -9,6 +9,7 @@
 
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
+#include "util/debug_text.hpp"
 
 namespace mox {
 
@@ -21,16 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "server::rpc::socket";
 constexpr size_t kWriteBufferBytes = 64 * 1024;
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -96,7 +87,7 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
   // browsers always send Origin, native clients usually do not.
   auto origin = request[http::field::origin];
   if (!origin.empty() && !origin_allowed(origin, port, allowed_origins)) {
-    LOG_WARN("server", "[{}] Refused WebSocket handshake from origin {}", ws->name(), quoted(origin));
+    LOG_WARN("server", "[{}] Refused WebSocket handshake from origin {}", ws->name(), debug_quoted(origin));
     http::response<http::string_body> response{http::status::forbidden, request.version()};
     response.set(http::field::content_type, "text/plain");
     response.body() = "Origin not allowed\n";
