@@ -170,9 +170,11 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
       buffer.consume(buffer.size());
       continue;
     }
+    // Room for the parser's padding after the frame lets it parse in place.
+    buffer.prepare(simdjson::SIMDJSON_PADDING);
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     LOG_TRACE(kTarget, "[{}] Received {}", name, text);
-    auto message = transport_from_json(text, parser);
+    auto message = transport_from_buffer(text.data(), text.size(), true, parser);
     if (!message) {
       LOG_ERROR(kTarget, "Deserialization error:\n response: {},\n error: {}", text, message.error().text());
       buffer.consume(buffer.size());

@@ -57,7 +57,8 @@ class Daemon {
   void close_stdin();
 
   // The exit status (128 + signal when killed by one), or nullopt on timeout.
-  std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(15));
+  // Generous: sanitizer builds on a loaded two-core machine start and stop slowly.
+  std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
   std::string out() const;  // everything written to standard output so far
   std::string err() const;
