@@ -90,13 +90,9 @@ TEST(Lifecycle, ListenerIsOnLoopbackOnly) {
   Daemon daemon(Daemon::serving(port));
   ASSERT_TRUE(wait_for_port(port));
   // Another local address of this machine must not reach the listener.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = inet_addr("127.0.0.2");
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
+  int fd = connect_tcp("127.0.0.2", port);
+  EXPECT_LT(fd, 0);
+  if (fd >= 0) ::close(fd);
 }
 
 TEST(Lifecycle, ClosingStdinOrOneSigintStopsWithStatusZeroEvenWithOpenConnections) {
@@ -104,12 +100,8 @@ TEST(Lifecycle, ClosingStdinOrOneSigintStopsWithStatusZeroEvenWithOpenConnection
     auto port = free_port();
     Daemon daemon(Daemon::serving(port));
     ASSERT_TRUE(wait_for_port(port));
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int client = connect_tcp("127.0.0.1", port);
+    ASSERT_GE(client, 0);
     if (by_signal) daemon.signal(SIGINT);
     else daemon.close_stdin();
     EXPECT_EQ(daemon.wait(), 0) << (by_signal ? "SIGINT" : "stdin closed") << "\n" << daemon.err();

@@ -18,6 +18,9 @@ namespace mox::testing {
 // A port that was free a moment ago on 127.0.0.1.
 std::uint16_t free_port();
 
+// A connected TCP socket to ip:port, or -1 (errno tells why).
+int connect_tcp(const char* ip, std::uint16_t port);
+
 // True once a TCP connection to 127.0.0.1:port succeeds.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
