@@ -370,4 +370,21 @@ std::string base64_log_form(std::string_view encoded) {
   return out;
 }
 
+void Base64::write_json(json::JsonWriter& writer) const {
+  writer.raw_with([this](std::string& out) {
+    out.reserve(out.size() + base64_encoded_size(bytes.size()) + 2);
+    out += '"';
+    base64_encode(out, bytes);
+    out += '"';
+  });
+}
+
+Result<Base64> Base64::read_json(json::Element value) {
+  auto text = json::read_string(value);
+  if (!text) return std::move(text).error();
+  auto bytes = base64_decode(*text);
+  if (!bytes) return std::move(bytes).error();
+  return Base64{std::move(bytes).value()};
+}
+
 }  // namespace mox

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rpc/json.hpp"
 #include "util/error.hpp"
 
 namespace mox {
@@ -41,6 +42,17 @@ Result<void> base64_decode_into(std::vector<std::uint8_t>& out, std::string_view
 // driven path otherwise. Turning SIMD off (for instance to check that both
 // paths agree) holds for every thread; returns the previous setting.
 bool base64_set_simd(bool enabled);
+
+// Bytes that travel as a base64 JSON string (file chunks, process output).
+struct Base64 {
+  std::vector<std::uint8_t> bytes;
+
+  void write_json(json::JsonWriter& writer) const;
+  // From a JSON string in base64, padded or not; the decoder's errors.
+  static Result<Base64> read_json(json::Element value);
+
+  friend bool operator==(const Base64&, const Base64&) = default;
+};
 
 // "Base64(" + text + ")" for log lines, a text longer than 32 characters
 // shortened to its first 16, "..." and its last 16.

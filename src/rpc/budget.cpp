@@ -52,7 +52,9 @@ std::int64_t Budget::refill() {
   std::int64_t before;
   {
     std::lock_guard lock(mutex_);
-    before = units_.fetch_add(kRefillUnits, std::memory_order_acq_rel);
+    before = units_.load(std::memory_order_acquire);
+    if (before > 0) return before;  // not paused: the resume breaks the convention
+    units_.fetch_add(kRefillUnits, std::memory_order_acq_rel);
     woken.swap(waiter_);
   }
   if (woken) woken->complete(error_code{});

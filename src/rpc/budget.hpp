@@ -24,8 +24,9 @@ class Budget {
   // Waits until a unit can be taken and takes it. False when the budget was
   // closed. Throws operation_aborted when the waiter is aborted.
   Task<bool> take();
-  // Adds the refill amount and wakes the waiter. Returns the units that were
-  // available before (non-zero means the consumer broke the convention).
+  // Adds the refill amount and wakes the waiter, when no unit is left.
+  // Returns the units that were available before; a budget that still had
+  // some is left as it is (the consumer broke the convention).
   std::int64_t refill();
   void close();
   std::int64_t available() const { return units_.load(std::memory_order_acquire); }

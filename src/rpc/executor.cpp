@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kTarget = "server::rpc::executor";
 constexpr size_t kPayloadCapacity = 128;
+constexpr std::string_view kOverflowText =
+    "Receiver's buffer is overflown, perhaps producer does not respect Pause/Resume convention";
 
 TransportMessage envelope(std::string payload, const UID& route, const UID& instance) {
   return into_envelope(std::move(payload), route, instance);
@@ -136,14 +138,10 @@ class CallExecutor {
         co_return true;
       case InboundEndpoint::Outcome::BufferFull:
         LOG_WARN(kTarget, "Receiver's buffer is overflown, closing stream {}", data.stream_id);
-        context_->registry->unregister_stream_from_remote(data.stream_id);
-        co_return co_await close_stream(
-            data.stream_id, route,
-            "Receiver's buffer is overflown, perhaps producer does not respect Pause/Resume convention");
+        co_return co_await abandon_stream(data.stream_id, route, std::string(kOverflowText));
       case InboundEndpoint::Outcome::DecodeError:
         LOG_ERROR(kTarget, "Deserialization error: {}", answer.error);
-        context_->registry->unregister_stream_from_remote(data.stream_id);
-        co_return co_await close_stream(data.stream_id, route, std::move(answer.error));
+        co_return co_await abandon_stream(data.stream_id, route, std::move(answer.error));
     }
     co_return true;
   }
@@ -170,9 +168,17 @@ class CallExecutor {
 
   Task<bool> on(StreamResumed& resumed, const UID&) {
     LOG_TRACE(kTarget, "Resuming stream {}", resumed.stream_id);
-    if (!context_->registry->resume_stream(resumed.stream_id))
-      LOG_TRACE(kTarget, "No stream registered for id {}", resumed.stream_id);
+    auto before = context_->registry->resume_stream(resumed.stream_id);
+    if (!before) LOG_TRACE(kTarget, "No stream registered for id {}", resumed.stream_id);
+    else if (*before > 0) LOG_WARN(kTarget, "Budget is not empty: ignoring resume of stream {}", resumed.stream_id);
     co_return true;
+  }
+
+  // Closes a stream from remote that cannot go on: the method sees its
+  // sequence fail (not end normally) and the client gets StreamClosed.
+  Task<bool> abandon_stream(const UID& stream_id, const UID& route, std::string text) {
+    if (auto entry = context_->registry->unregister_stream_from_remote(stream_id)) entry->endpoint->abandon(text);
+    co_return co_await close_stream(stream_id, route, std::move(text));
   }
 
   Task<bool> close_stream(const UID& stream_id, const UID& route, std::string text) {

@@ -13,6 +13,7 @@
 
 #include "rpc/protocol.hpp"
 #include "rpc/uid.hpp"
+#include "util/lifetime.hpp"
 
 namespace mox {
 
@@ -30,11 +31,17 @@ class InboundEndpoint {
 
   virtual ~InboundEndpoint() = default;
   // Starts the relay that hands buffered entries to the method; called once,
-  // when the stream is registered under `route`.
-  virtual void start_relay(const std::shared_ptr<ExecutorContext>& context, const UID& route) = 0;
+  // when the stream is registered under `route`. The relay owns the stream's
+  // lifetime and terminates it when it ends.
+  virtual void start_relay(const std::shared_ptr<ExecutorContext>& context, const UID& route, Lifetime lifetime) = 0;
   virtual Answer take_item(simdjson::dom::element data) = 0;
   virtual void take_pause() = 0;
   virtual void take_failure(FailureInfo failure) = 0;
+  // Marks the stream as cut short (an item that could not be decoded, an
+  // overflowing buffer): once the buffered items are handed over, the method
+  // sees the sequence end with `reason` instead of a normal end. Takes effect
+  // when the endpoint is released.
+  virtual void abandon(std::string reason) = 0;
 };
 
 }  // namespace mox

@@ -74,6 +74,13 @@ class JsonWriter {
     out_ += json;
   }
 
+  // A value that `append(out)` writes straight into the output.
+  template <class Append>
+  void raw_with(Append&& append) {
+    separate();
+    append(out_);
+  }
+
   std::string& out() { return out_; }
 
  private:

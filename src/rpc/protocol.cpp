@@ -574,11 +574,15 @@ void append_failure(std::string& out, const UID& request_id, const FailureInfo& 
   out += '}';
 }
 
-void append_stream_data(std::string& out, const UID& stream_id, std::string_view data_json) {
-  out.reserve(out.size() + data_json.size() + 80);
+void append_stream_data_head(std::string& out, const UID& stream_id) {
   out += "{\"type\":\"stream_data\",\"streamId\":\"";
   append_uid(out, stream_id);
   out += "\",\"data\":";
+}
+
+void append_stream_data(std::string& out, const UID& stream_id, std::string_view data_json) {
+  out.reserve(out.size() + data_json.size() + 80);
+  append_stream_data_head(out, stream_id);
   out += data_json;
   out += '}';
 }

@@ -161,6 +161,9 @@ void append_call_request(std::string& out, const UID& request_id, std::string_vi
 void append_call_result(std::string& out, const UID& request_id, std::string_view result_json);
 void append_failure(std::string& out, const UID& request_id, const FailureInfo& error);
 void append_stream_data(std::string& out, const UID& stream_id, std::string_view data_json);
+// A StreamData message up to its "data" value, for writers that append the
+// item in place and close the object with '}'.
+void append_stream_data_head(std::string& out, const UID& stream_id);
 // Writes "error":null when `error` is null.
 void append_stream_closed(std::string& out, const UID& stream_id, const FailureInfo* error);
 void append_stream_paused(std::string& out, const UID& stream_id);

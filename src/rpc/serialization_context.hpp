@@ -23,9 +23,11 @@ namespace mox {
 class OutboundSource {
  public:
   virtual ~OutboundSource() = default;
-  // The next item as JSON text; nullopt at the end of the sequence; an error
-  // when the item cannot be written.
-  virtual Task<std::optional<Result<std::string>>> next() = 0;
+  // Waits for the next item; false at the end of the sequence.
+  virtual Task<bool> wait_next() = 0;
+  // Appends the item that wait_next found as JSON to `out`; an error when it
+  // cannot be written (or the producer ended the sequence with one).
+  virtual Result<void> write_next(std::string& out) = 0;
 };
 
 // One stream end read out of a value.

@@ -61,6 +61,15 @@ class ServiceRegistry {
 template <class T>
 struct JsonRead;
 
+// Types that read themselves: `static Result<T> read_json(json::Element)`.
+template <class T>
+  requires requires(json::Element v) {
+    { T::read_json(v) } -> std::same_as<Result<T>>;
+  }
+struct JsonRead<T> {
+  static Result<T> read(json::Element v) { return T::read_json(v); }
+};
+
 template <>
 struct JsonRead<bool> {
   static Result<bool> read(json::Element v) { return json::read_bool(v); }

@@ -1,28 +1,60 @@
 #include "rpc/streams.hpp"
 
 #include "logs/log.hpp"
+#include "rpc/channels.hpp"
+#include "rpc/stream_ends.hpp"
 
 namespace mox {
 
 namespace {
+
 constexpr std::string_view kTarget = "server::rpc::executor";
+// Room for the StreamData head and tail around an item.
+constexpr std::size_t kStreamDataOverhead = 96;
+
+}  // namespace
+
+Error stream_failure_error(const FailureInfo& failure) {
+  for (const auto* text : {&failure.request_error, &failure.validation_error, &failure.transport_error,
+                           &failure.security_error, &failure.authentication_error}) {
+    if (*text) return Error(**text);
+  }
+  return Error(failure.debug());
 }
+
+namespace detail {
+
+Task<bool> send_stream_resumed(const ExecutorContext& context, const UID& route, const UID& stream_id) {
+  std::string payload;
+  append_stream_resumed(payload, stream_id);
+  co_return co_await context.outgoing.send(into_envelope(std::move(payload), route, context.instance));
+}
+
+Result<UID> read_stream_id(json::Element value) {
+  auto text = json::read_string(value);
+  if (!text) return std::move(text).error();
+  UidParseResult id = UID::parse(*text);
+  if (!id) return Error(id.error().text());
+  return *id;
+}
+
+}  // namespace detail
 
 void register_stream_records(const std::shared_ptr<ExecutorContext>& context, const UID& route,
                              std::vector<StreamRecord> records) {
   for (auto& record : records) {
     if (record.direction == StreamRecord::Direction::FromRemote) {
-      record.inbound->start_relay(context, route);
+      record.inbound->start_relay(context, route, std::move(record.lifetime));
       context->registry->register_stream_from_remote(record.stream_id, route, std::move(record.inbound));
       continue;
     }
     auto budget = std::make_shared<Budget>();
     // The pump's first step waits for an item from the method, which has not
     // started yet, so the stream is registered before the pump can end.
-    auto pump = context->scope.launch([job = pump_stream(context, route, record.stream_id, std::move(record.outbound),
-                                                         budget, std::move(record.lifetime))]() mutable -> Task<void> {
-      co_await std::move(job);
-    });
+    auto pump = context->scope.launch_named(
+        fmt::format("pump {}", record.stream_id),
+        [job = pump_stream(context, route, record.stream_id, std::move(record.outbound), budget,
+                           std::move(record.lifetime))]() mutable -> Task<void> { co_await std::move(job); });
     pump.abort_on_drop();
     context->registry->register_stream_to_remote(record.stream_id, route, std::move(budget), std::move(pump));
   }
@@ -34,19 +66,31 @@ Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID 
     co_return co_await context->outgoing.send(into_envelope(std::move(payload), route, context->instance));
   };
   for (;;) {
-    auto item = co_await source->next();
     std::string payload;
-    if (!item) {
+    if (!co_await source->wait_next()) {
       append_stream_closed(payload, stream_id, nullptr);
       co_await send(std::move(payload));
       break;
     }
-    if (!*item) {
-      FailureInfo failure = FailureInfo::request(item->error().text());
+    // The item is written straight into its StreamData message.
+    payload.reserve(kStreamDataOverhead);
+    append_stream_data_head(payload, stream_id);
+    Result<void> written;
+    std::vector<StreamRecord> records;
+    {
+      CallContextScope streams;
+      written = source->write_next(payload);
+      if (written) records = streams.leave();
+    }
+    if (!written) {
+      payload.clear();
+      FailureInfo failure = FailureInfo::request(written.error().text());
       append_stream_closed(payload, stream_id, &failure);
       co_await send(std::move(payload));
       break;
     }
+    payload += '}';
+    if (!records.empty()) register_stream_records(context, route, std::move(records));
     LOG_TRACE(kTarget, "Withdrawing budget for stream {}, {} available", stream_id, budget->available());
     if (!budget->try_take()) {
       std::string paused;
@@ -57,7 +101,6 @@ Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID 
         break;
       }
     }
-    append_stream_data(payload, stream_id, item->value());
     if (!co_await send(std::move(payload))) break;
   }
   context->registry->unregister_stream_to_remote(stream_id);

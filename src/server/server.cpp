@@ -44,6 +44,10 @@ Task<Result<tcp::socket>> accept_one(tcp::acceptor& acceptor, tcp::endpoint& pee
       ::close(fd);
       co_return Error(ec.message());
     }
+    // Frames are small and each is written whole: sending at once matters
+    // more than coalescing (a pause notice right after an item would
+    // otherwise wait for the peer's delayed acknowledgement).
+    socket.set_option(tcp::no_delay(true), ec);
     co_return std::move(socket);
   }
 }

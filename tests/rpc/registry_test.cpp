@@ -21,10 +21,11 @@ class ReleaseProbe final : public InboundEndpoint {
  public:
   explicit ReleaseProbe(std::atomic<int>& released) : released_(released) {}
   ~ReleaseProbe() override { ++released_; }
-  void start_relay(const std::shared_ptr<ExecutorContext>&, const UID&) override {}
+  void start_relay(const std::shared_ptr<ExecutorContext>&, const UID&, Lifetime) override {}
   Answer take_item(simdjson::dom::element) override { return {}; }
   void take_pause() override {}
   void take_failure(FailureInfo) override {}
+  void abandon(std::string) override {}
 
  private:
   std::atomic<int>& released_;

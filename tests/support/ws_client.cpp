@@ -68,6 +68,7 @@ std::string json_path(const std::string& local_path) {
 WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_unique<Impl>()) {
   auto& ws = impl_->ws;
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  ws.next_layer().set_option(tcp::no_delay(true));
   timeval tv{};
   tv.tv_sec = options.read_deadline.count() / 1000;
   tv.tv_usec = (options.read_deadline.count() % 1000) * 1000;
@@ -196,6 +197,56 @@ Frame WsClient::stream_frame(const std::string& stream_id) {
     if (f.kind.starts_with("stream") && f.id == stream_id) return f;
     pending_.push_back(std::move(f));
   }
+}
+
+void WsClient::send_stream_data(const std::string& stream_id, const std::string& data_json) {
+  send_rpc("{\"type\":\"stream_data\",\"streamId\":" + json_string(stream_id) + ",\"data\":" + data_json + "}");
+}
+
+void WsClient::send_stream_paused(const std::string& stream_id) {
+  send_rpc("{\"type\":\"stream_paused\",\"streamId\":" + json_string(stream_id) + "}");
+}
+
+void WsClient::send_stream_resumed(const std::string& stream_id) {
+  send_rpc("{\"type\":\"stream_resumed\",\"streamId\":" + json_string(stream_id) + "}");
+}
+
+void WsClient::send_stream_closed(const std::string& stream_id, const std::string& error_json) {
+  send_rpc("{\"type\":\"stream_closed\",\"streamId\":" + json_string(stream_id) + ",\"error\":" + error_json +
+           "}");
+}
+
+WsClient::Drained WsClient::drain_stream(const std::string& stream_id) {
+  Drained out;
+  for (;;) {
+    Frame f = stream_frame(stream_id);
+    if (f.kind == "stream_data") {
+      out.items.push_back(std::move(f.value));
+    } else if (f.kind == "stream_paused") {
+      ++out.pauses;
+      out.pause_at.push_back(out.items.size());
+      send_stream_resumed(stream_id);
+    } else if (f.kind == "stream_closed") {
+      out.failed = f.closed_with_error;
+      out.error = std::move(f.request_error);
+      return out;
+    } else {
+      throw std::runtime_error("unexpected frame on stream " + stream_id + ": " + f.text);
+    }
+  }
+}
+
+void WsClient::produce_stream(const std::string& stream_id, const std::vector<std::string>& items,
+                              std::size_t pause_every, const std::string& close_error) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    send_stream_data(stream_id, items[i]);
+    if (pause_every != 0 && (i + 1) % pause_every == 0) {
+      send_stream_paused(stream_id);
+      Frame f = stream_frame(stream_id);
+      if (f.kind != "stream_resumed") throw std::runtime_error("expected stream_resumed, got " + f.text);
+    }
+  }
+  send_stream_closed(stream_id, close_error);
 }
 
 }  // namespace mox::testing

@@ -64,6 +64,30 @@ class WsClient {
   // The next frame about stream `stream_id` (kept or newly read).
   Frame stream_frame(const std::string& stream_id);
 
+  // Stream messages from the client.
+  void send_stream_data(const std::string& stream_id, const std::string& data_json);
+  void send_stream_paused(const std::string& stream_id);
+  void send_stream_resumed(const std::string& stream_id);
+  void send_stream_closed(const std::string& stream_id, const std::string& error_json = "null");
+
+  // Everything the daemon sent on one stream until its StreamClosed, keeping
+  // to the Pause/Resume convention: each StreamPaused is counted and answered.
+  struct Drained {
+    std::vector<std::string> items;     // each "data" as compact JSON
+    int pauses = 0;
+    std::vector<std::size_t> pause_at;  // items received before each pause
+    std::optional<std::string> error;   // requestError of a failed close
+    bool failed = false;                // StreamClosed carried an error
+  };
+  Drained drain_stream(const std::string& stream_id);
+
+  // Sends `items` as StreamData, pausing after every `pause_every` items
+  // (0: never) and waiting for the daemon's StreamResumed before going on;
+  // then StreamClosed with `close_error` (JSON). Frames of other streams are
+  // kept.
+  void produce_stream(const std::string& stream_id, const std::vector<std::string>& items, std::size_t pause_every,
+                      const std::string& close_error = "null");
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
