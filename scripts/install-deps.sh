@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libsimdjson-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  openssh-sftp-server openssh-client
 )
 
 missing=()

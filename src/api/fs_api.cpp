@@ -1,16 +1,60 @@
 #include "api/fs_api.hpp"
 
+#include "api/fs_content.hpp"
 #include "api/fs_methods.hpp"
+#include "api/fs_tree.hpp"
 #include "api/protocol_path.hpp"
+#include "rpc/stream_ends.hpp"
+#include "util/fs_util.hpp"
 
 namespace mox {
 
 template <>
-struct JsonRead<ProtocolPath> {
-  static Result<ProtocolPath> read(json::Element v) { return ProtocolPath::read_json(v); }
+struct JsonRead<fs_api::OpenMode> {
+  static Result<fs_api::OpenMode> read(json::Element v) { return fs_api::read_open_mode(v); }
 };
 
+namespace {
+
+// Reads the named arguments in order and, when all decoded, builds the body
+// from them; the first failing argument fails the call.
+template <class... Args, class Make, class... Keys>
+Result<MethodBody> with_args(const CallData& call, Make&& make, Keys... keys) {
+  std::tuple<Result<Args>...> args{read_arg<Args>(call, keys)...};
+  std::optional<Error> failed;
+  std::apply([&](auto&... arg) { ((!failed && !arg ? (failed = arg.error(), 0) : 0), ...); }, args);
+  if (failed) return std::move(*failed);
+  return std::apply([&](auto&... arg) { return make(std::move(arg).value()...); }, args);
+}
+
+// Method bodies that need more than their arguments. Coroutines take
+// everything by value: a lambda's captures would not outlive dispatch.
+MethodBody read_body(ProtocolPath path, fs_api::ReadStream stream, Scope scope, bool attributes) {
+  co_return attributes ? fs_api::read_file_with_attributes(path, std::move(stream), scope)
+                       : fs_api::read_file(path, std::move(stream), scope);
+}
+
+MethodBody copy_or_move_body(ProtocolPath source, ProtocolPath target, bool move) {
+  co_return move ? fs_api::move_file(source, target) : fs_api::copy_file(source, target);
+}
+
+MethodBody copy_directory_body(ProtocolPath source, ProtocolPath target, BlockingPool* pool) {
+  fs_api::log_copy_directory(source, target);
+  // The walk checks the lifetime before each entry; leaving this body in any
+  // way (done, cancelled, route closed) terminates it.
+  Lifetime lifetime;
+  auto walk = [from = source.to_local_path(), to = target.to_local_path(), ref = lifetime.ref()]() {
+    return copy_directory_tree(from, to, ref);
+  };
+  auto copied = co_await pool->run(std::move(walk));
+  co_return fs_api::copy_directory_result(copied);
+}
+
+}  // namespace
+
 Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
+  using fs_api::ReadStream;
+  using fs_api::WriteStream;
   const auto& m = call.method;
   if (m == "getGreeting") {
     return [](UID instance) -> MethodBody { co_return fs_api::get_greeting(instance); }(instance_);
@@ -19,18 +63,72 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
     return []() -> MethodBody { co_return fs_api::user_home(); }();
   }
   if (m == "listDirectory") {
-    auto path = read_arg<ProtocolPath>(call, "path");
-    if (!path) return std::move(path).error();
-    auto with_attrs = read_arg<bool>(call, "withAttrs");
-    if (!with_attrs) return std::move(with_attrs).error();
-    return [](ProtocolPath p, bool attrs) -> MethodBody {
-      co_return fs_api::list_directory(p, attrs);
-    }(std::move(path).value(), with_attrs.value());
+    return with_args<ProtocolPath, bool>(
+        call,
+        [](ProtocolPath p, bool attrs) -> MethodBody { co_return fs_api::list_directory(p, attrs); },
+        "path", "withAttrs");
   }
   if (m == "fileAttributes") {
-    auto path = read_arg<ProtocolPath>(call, "path");
-    if (!path) return std::move(path).error();
-    return [](ProtocolPath p) -> MethodBody { co_return fs_api::file_attributes(p); }(std::move(path).value());
+    return with_args<ProtocolPath>(
+        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::file_attributes(p); }, "path");
+  }
+  if (m == "readFile" || m == "readFileWithAttributes") {
+    const bool attributes = m == "readFileWithAttributes";
+    return with_args<ProtocolPath, ReadStream>(
+        call,
+        [this, attributes](ProtocolPath p, ReadStream stream) {
+          return read_body(std::move(p), std::move(stream), scope_, attributes);
+        },
+        "path", "byteStream");
+  }
+  if (m == "fileHash") {
+    return with_args<ProtocolPath>(
+        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::file_hash(p); }, "path");
+  }
+  if (m == "writeFile") {
+    return with_args<ProtocolPath, WriteStream, std::optional<Base64>, fs_api::OpenMode>(
+        call,
+        [](ProtocolPath p, WriteStream stream, std::optional<Base64> hash, fs_api::OpenMode mode) {
+          return fs_api::write_file(std::move(p), std::move(stream), std::move(hash), mode);
+        },
+        "path", "byteStream", "expectedHash", "openMode");
+  }
+  if (m == "createFile") {
+    return with_args<ProtocolPath, std::optional<WriteStream>>(
+        call,
+        [](ProtocolPath p, std::optional<WriteStream> stream) {
+          return fs_api::create_file(std::move(p), std::move(stream));
+        },
+        "path", "byteStream");
+  }
+  if (m == "createDirectoryAll") {
+    return with_args<ProtocolPath>(
+        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::create_directory_all(p); }, "path");
+  }
+  if (m == "delete") {
+    return with_args<ProtocolPath>(
+        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::delete_path(p); }, "path");
+  }
+  if (m == "copyFile" || m == "moveFile") {
+    const bool move = m == "moveFile";
+    return with_args<ProtocolPath, ProtocolPath>(
+        call,
+        [move](ProtocolPath s, ProtocolPath t) { return copy_or_move_body(std::move(s), std::move(t), move); },
+        "source", "target");
+  }
+  if (m == "copyDirectory") {
+    return with_args<ProtocolPath, ProtocolPath>(
+        call,
+        [this](ProtocolPath s, ProtocolPath t) { return copy_directory_body(std::move(s), std::move(t), blocking_); },
+        "source", "target");
+  }
+  if (m == "readSymlink") {
+    return with_args<ProtocolPath>(
+        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::read_symlink(p); }, "path");
+  }
+  if (m == "createTempDir") {
+    return [](std::shared_ptr<TempDirs> dirs) -> MethodBody { co_return fs_api::create_temp_dir(*dirs); }(
+               temp_dirs_);
   }
   return unknown_method(call);
 }

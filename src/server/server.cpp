@@ -118,7 +118,7 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
   auto server_scope = Scope::child(root, "server");
   auto services = std::make_shared<ServiceRegistry>();
   services->register_provider("tolva.api.FsApi",
-                              std::make_shared<FsApiProvider>(fs_api_scope, temp_dirs, opts.instance_uid));
+                              std::make_shared<FsApiProvider>(fs_api_scope, temp_dirs, runtime.blocking(), opts.instance_uid));
 
   auto listener = bind_listener(executor, opts.port);
   if (!listener) fatal(fmt::format("failed to start server: {}", listener.error().text()));

@@ -138,6 +138,16 @@ Frame WsClient::read() {
   return frame;
 }
 
+void WsClient::read_text(std::string& out) {
+  auto& impl = *impl_;
+  beast::error_code ec;
+  impl.buffer.clear();
+  impl.ws.read(impl.buffer, ec);
+  if (ec) throw std::runtime_error("read failed: " + ec.message());
+  auto data = impl.buffer.cdata();
+  out.assign(static_cast<const char*>(data.data()), data.size());
+}
+
 bool WsClient::connection_closed() {
   if (impl_->closed) return true;
   try {

@@ -51,6 +51,8 @@ class WsClient {
   void ping();
   void close();                      // close handshake: returns once the daemon answered
   Frame read();                      // next frame (throws at the deadline)
+  // The next frame's text into `out`, undecoded (for benchmarks).
+  void read_text(std::string& out);
   bool connection_closed();          // true when the daemon has closed the connection
 
   // Envelopes from kClientId to the daemon.

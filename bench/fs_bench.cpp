@@ -1,0 +1,233 @@
+// File contents through one connection to the real daemon, each beside
+// anchors measured in the same run on the same file:
+//   readFile / writeFile of a large file (page cache warm), with a client
+//     that decodes every chunk and keeps to the Pause/Resume convention,
+//     against sftp-server driven through a pipe (get / put) and cat;
+//   fileHash against sha1sum;
+//   listDirectory with attributes of 100,000 files against ls -l and
+//     sftp's ls -l.
+// Sizes: MOX_BENCH_FILE_MB (default 1024), MOX_BENCH_LIST_FILES (100000).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rpc/base64.hpp"
+#include "rpc/json.hpp"
+#include "support/daemon.hpp"
+#include "support/ws_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using mox::testing::WsClient;
+
+constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
+constexpr int kRuns = 3;
+constexpr std::size_t kChunk = 8192;
+constexpr int kBudget = 100;
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Median wall time of `runs` calls of `f`, in seconds.
+double timed(const std::function<void()>& f, int runs = kRuns) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return median(times);
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+void make_file(const fs::path& path, std::size_t bytes) {
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t done = 0; done < bytes; done += block.size()) {
+    block[0] = static_cast<char>(done >> 20);
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
+  }
+}
+
+std::string sftp_batch(const fs::path& dir, const std::string& name, const std::string& commands) {
+  const auto batch = dir / name;
+  std::ofstream(batch) << commands << "\n";
+  return std::string("sftp -q -D ") + kSftpServer + " -b " + batch.string() + " > /dev/null";
+}
+
+// The text between `open` and the next `close` in `text`, from `from`.
+std::string_view between(std::string_view text, std::string_view open, std::string_view close) {
+  auto start = text.find(open);
+  if (start == std::string_view::npos) return {};
+  start += open.size();
+  auto end = text.find(close, start);
+  return text.substr(start, end - start);
+}
+
+class Bench {
+ public:
+  Bench(std::uint16_t port) : client_(port, WsClient::Options{{}, std::chrono::seconds(120)}) {
+    std::string greeting;
+    client_.read_text(greeting);
+  }
+
+  // readFile of `path`: every chunk decoded; returns the bytes received.
+  std::size_t read_file(const fs::path& path) {
+    const std::string stream = "read-" + std::to_string(++streams_);
+    client_.call("tolva.api.FsApi", "readFile",
+                 "{\"path\":" + mox::testing::json_path(path) + ",\"byteStream\":\"" + stream + "\"}");
+    std::size_t bytes = 0;
+    std::vector<std::uint8_t> decoded;
+    for (;;) {
+      client_.read_text(frame_);
+      if (frame_.find("stream_data") != std::string::npos) {
+        decoded.clear();
+        auto value = between(frame_, R"(\"value\":\")", R"(\")");
+        if (!mox::base64_decode_into(decoded, value)) std::exit(2);
+        bytes += decoded.size();
+      } else if (frame_.find("stream_paused") != std::string::npos) {
+        client_.send_stream_resumed(stream);
+      } else if (frame_.find("stream_closed") != std::string::npos) {
+        return bytes;
+      }
+    }
+  }
+
+  // writeFile of `target` with the contents of `source`, read and encoded
+  // chunk by chunk as a client would.
+  void write_file(const fs::path& source, const fs::path& target) {
+    const std::string stream = "write-" + std::to_string(++streams_);
+    auto id = client_.call("tolva.api.FsApi", "writeFile",
+                           "{\"path\":" + mox::testing::json_path(target) + ",\"byteStream\":\"" + stream +
+                               "\",\"expectedHash\":null,\"openMode\":\"Create\"}");
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::uint8_t> chunk(kChunk);
+    const std::string head = std::string("{\"type\":\"envelope\",\"destination\":\"") + WsClient::kDaemonId +
+                             "\",\"origin\":\"" + WsClient::kClientId +
+                             R"(","payload":"{\"type\":\"stream_data\",\"streamId\":\")" + stream +
+                             R"(\",\"data\":\")";
+    std::string text;
+    int sent = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      text.assign(head);
+      mox::base64_encode(text, std::span(chunk.data(), static_cast<std::size_t>(n)));
+      text += R"(\"}"})";
+      client_.send_text(text);
+      if (++sent % kBudget == 0) {
+        client_.send_stream_paused(stream);
+        do client_.read_text(frame_);
+        while (frame_.find("stream_resumed") == std::string::npos);
+      }
+    }
+    ::close(fd);
+    client_.send_stream_closed(stream);
+    auto reply = client_.reply(id);
+    if (reply.kind != "call_result" || reply.value.find("success") == std::string::npos) {
+      std::fprintf(stderr, "writeFile failed: %s\n", reply.text.c_str());
+      std::exit(2);
+    }
+  }
+
+  std::string call(const std::string& method, const std::string& args) {
+    return client_.call_and_wait("tolva.api.FsApi", method, args).value;
+  }
+
+ private:
+  WsClient client_;
+  std::string frame_;
+  int streams_ = 0;
+};
+
+void row(const char* what, double value, const char* unit, const char* anchor_name, double anchor) {
+  std::printf("%-34s %10.1f %-9s %-28s %10.1f %6.2f\n", what, value, unit, anchor_name, anchor, value / anchor);
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t file_mb = env_size("MOX_BENCH_FILE_MB", 1024);
+  const std::size_t list_files = env_size("MOX_BENCH_LIST_FILES", 100000);
+  mox::testing::TempDir dir;
+  const fs::path big = dir.path() / "big";
+  make_file(big, file_mb << 20);
+  shell("cat " + big.string() + " > /dev/null");  // warm the page cache
+
+  const auto port = mox::testing::free_port();
+  auto options = mox::testing::Daemon::serving(port);
+  options.env["MOX_LOG"] = "warn";
+  mox::testing::Daemon daemon(std::move(options));
+  if (!mox::testing::wait_for_port(port)) return 1;
+  Bench bench(port);
+
+  const double mb = static_cast<double>(file_mb << 20) / 1e6;
+  std::printf("%-34s %10s %-9s %-28s %10s %6s\n", "measure", "value", "unit", "anchor (same run)", "anchor", "ratio");
+
+  double read_s = timed([&] {
+    if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
+  });
+  double cat_s = timed([&] { shell("cat " + big.string() + " > /dev/null"); });
+  double get_s = timed([&] { shell(sftp_batch(dir.path(), "get", "get " + big.string() + " /dev/null")); });
+  row("readFile", mb / read_s, "MB/s", "sftp get (pipe)", mb / get_s);
+  row("readFile", mb / read_s, "MB/s", "cat > /dev/null", mb / cat_s);
+
+  const fs::path written = dir.path() / "written";
+  const fs::path put_target = dir.path() / "sftp-put";
+  double write_s = timed([&] { bench.write_file(big, written); });
+  double put_s = timed([&] { shell(sftp_batch(dir.path(), "put", "put " + big.string() + " " + put_target.string())); });
+  row("writeFile", mb / write_s, "MB/s", "sftp put (pipe)", mb / put_s);
+  fs::remove(put_target);
+
+  const std::string hash_args = "{\"path\":" + mox::testing::json_path(big) + "}";
+  double hash_s = timed([&] {
+    if (bench.call("fileHash", hash_args).find("success") == std::string::npos) std::exit(4);
+  });
+  double sha1sum_s = timed([&] { shell("sha1sum " + big.string() + " > /dev/null"); });
+  row("fileHash", mb / hash_s, "MB/s", "sha1sum", mb / sha1sum_s);
+  fs::remove(written);
+  fs::remove(big);
+
+  const fs::path many = dir.path() / "many";
+  fs::create_directory(many);
+  for (std::size_t i = 0; i < list_files; ++i) {
+    int fd = ::open((many / ("file-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(fd);
+  }
+  const std::string list_args = "{\"path\":" + mox::testing::json_path(many) + ",\"withAttrs\":true}";
+  double list_s = timed([&] {
+    if (bench.call("listDirectory", list_args).size() < list_files * 100) std::exit(5);
+  });
+  double ls_s = timed([&] { shell("ls -l " + many.string() + " > /dev/null"); });
+  double sftp_ls_s = timed([&] { shell(sftp_batch(dir.path(), "ls", "ls -l " + many.string())); });
+  const double k = static_cast<double>(list_files) / 1000.0;
+  row("listDirectory withAttrs", k / list_s, "k entr/s", "ls -l", k / ls_s);
+  row("listDirectory withAttrs", k / list_s, "k entr/s", "sftp ls -l", k / sftp_ls_s);
+  return 0;
+}

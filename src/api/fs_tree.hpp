@@ -1,0 +1,95 @@
+// The bodies of the FsApi methods that change the file tree: createDirectoryAll,
+// delete, copyFile, moveFile, readSymlink and createTempDir, plus the parts of
+// createFile and copyDirectory that do not depend on streams or jobs (creating
+// the new file, writing a buffer whole, building their results). Plain
+// synchronous functions that make their system calls on the calling thread;
+// each returns the call's result as JSON text, with file-system errors as
+// FsResult failures inside it (the message carries the method's context
+// text). A function returns an Error only where the call itself fails.
+// They keep no state between calls.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "api/protocol_path.hpp"
+#include "temp_dirs/temp_dirs.hpp"
+#include "util/error.hpp"
+#include "util/fd.hpp"
+
+namespace mox::fs_api {
+
+// "createDirectoryAll": creates the directory and every missing ancestor
+// (mode 0777 before the umask); a directory that exists already, at any
+// level, is no error. FsResult of {}; a failure (an ancestor that is a file,
+// say) has the context "path: " and the local path.
+std::string create_directory_all(const ProtocolPath& path);
+
+// "delete": removes the entry at the path. When the path cannot be examined
+// following links (missing, a dangling link, no search permission on the
+// way), answers success and does nothing. A link or any other non-directory
+// is unlinked itself; a directory is removed with everything below it, depth
+// first, links inside removed as entries and never followed. Permissions are
+// never changed: an entry that the directory's permissions protect stops the
+// removal, and what was removed before stays removed. FsResult of {}; a
+// failure has the local path alone as its context.
+std::string delete_path(const ProtocolPath& path);
+
+// "copyFile": copies the contents and permission bits of `source`, which
+// must be a regular file once links are followed (else the failure "the
+// source path is not an existing regular file"), to `target`, created or
+// truncated. FsResult of {}; a failure has the context "copy from {} to {}"
+// with both local paths.
+std::string copy_file(const ProtocolPath& source, const ProtocolPath& target);
+
+// "moveFile": one rename(2) of `source` to `target`, with its rules (an
+// existing file is replaced, a directory only when empty, no move across
+// file systems). FsResult of {}; a failure has the context
+// "move from {} to {}" with both local paths.
+std::string move_file(const ProtocolPath& source, const ProtocolPath& target);
+
+// "readSymlink": the target of the link at `path`, read once and not
+// followed further; a relative target is joined to the link's parent
+// directory without normalisation. FsResult of the ProtocolPath; reading the
+// link fails (not a link, missing) with the context "path: " and the local
+// path. The call itself fails when a relative target meets a link whose
+// local path is relative, or when the result is not a ProtocolPath (a name
+// that is not UTF-8).
+Result<std::string> read_symlink(const ProtocolPath& path);
+
+// "createTempDir": a new directory of `temp_dirs`, answered as the bare
+// ProtocolPath (no FsResult). Every error fails the call.
+Result<std::string> create_temp_dir(TempDirs& temp_dirs);
+
+// "copyDirectory": the trace line of the call, then, once the walk of
+// copy_directory_tree has returned, its FsResult of {}; a failure carries
+// the I/O error's text alone.
+void log_copy_directory(const ProtocolPath& source, const ProtocolPath& target);
+std::string copy_directory_result(const Result<void>& copied);
+
+// "createFile", in the steps that a caller receiving the contents from a
+// stream runs one by one:
+//   log_create_file(local);
+//   open_new_file_for_write(local), then write_all for each chunk;
+//   create_file_result(local, outcome of those steps).
+// Every error that open_new_file_for_write and write_all return is an I/O
+// error, for create_file_result to answer as a failure; a failed client
+// stream is not, and fails the call instead.
+void log_create_file(const std::filesystem::path& local);
+
+// Creates `local` as a new file (it must not exist yet), mode 0666 before
+// the umask, open for writing only.
+Result<UniqueFd> open_new_file_for_write(const std::filesystem::path& local);
+
+// Writes all of `bytes` at the descriptor's position: a write interrupted by
+// a signal is retried, a short write continues with the rest, and a write
+// that takes no bytes fails with "failed to write whole buffer".
+Result<void> write_all(int fd, std::span<const std::byte> bytes);
+
+// FsResult of {}, or the failure built from `outcome`'s I/O error with the
+// context "path: " and the local path.
+std::string create_file_result(const std::filesystem::path& local, const Result<void>& outcome);
+
+}  // namespace mox::fs_api

@@ -1,0 +1,378 @@
+// End-to-end through the real daemon: FsApi calls that move file contents
+// over streams and change the tree, on real files in a temp directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "rpc/base64.hpp"
+#include "support/async.hpp"
+#include "support/daemon.hpp"
+#include "support/ws_client.hpp"
+
+namespace mox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFs = "tolva.api.FsApi";
+constexpr const char* kEmptySha1 = "2jmj7l5rSw0yVb/vlWAYkK/YBwk=";
+constexpr const char* kAbcSha1 = "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void spit(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return out;
+}
+
+std::string b64(const std::string& bytes) {
+  std::string out;
+  base64_encode(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return out;
+}
+
+std::string unb64(std::string_view text) {
+  auto bytes = base64_decode(text);
+  EXPECT_TRUE(bytes) << text;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// The chunks that a read stream carried: the bytes of each success item, and
+// the failure item's JSON if one came.
+struct ReadChunks {
+  std::vector<std::string> chunks;
+  std::optional<std::string> failure;
+  int pauses = 0;
+  std::string joined() const {
+    std::string out;
+    for (const auto& c : chunks) out += c;
+    return out;
+  }
+};
+
+ReadChunks read_chunks(const WsClient::Drained& drained) {
+  ReadChunks out;
+  out.pauses = drained.pauses;
+  simdjson::dom::parser parser;
+  for (const auto& item : drained.items) {
+    simdjson::dom::element root = parser.parse(item).value();
+    if (std::string_view(root["type"]) == "success") {
+      out.chunks.push_back(unb64(std::string_view(root["value"])));
+    } else {
+      out.failure = simdjson::minify(root["error"]);
+    }
+  }
+  return out;
+}
+
+class FsService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    auto options = Daemon::serving(port_);
+    options.env["MOX_LOG"] = "warn";
+    options.env["TMPDIR"] = tmp_.path().string();
+    daemon_ = std::make_unique<Daemon>(std::move(options));
+    ASSERT_TRUE(wait_for_port(port_));
+    client_ = std::make_unique<WsClient>(port_);
+    ASSERT_EQ(client_->read().type, "greeting");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && daemon_) std::cerr << "daemon's standard error:\n" << daemon_->err();
+  }
+
+  fs::path at(const std::string& name) const { return dir_.path() / name; }
+
+  Frame call(const std::string& method, const std::string& args) { return client_->call_and_wait(kFs, method, args); }
+
+  // Reads `path` through `method`; returns the call's reply and the stream.
+  std::pair<Frame, ReadChunks> read(const fs::path& path, const std::string& method = "readFile") {
+    const std::string stream = fmt::format("read-{}", ++streams_);
+    auto reply = call(method, fmt::format(R"({{"path":{},"byteStream":"{}"}})", json_path(path), stream));
+    return {reply, read_chunks(client_->drain_stream(stream))};
+  }
+
+  // Starts writeFile of `path`; the caller streams the items on the returned id.
+  std::pair<std::string, std::string> start_write(const fs::path& path, const std::string& mode,
+                                                  const std::string& expected_hash = "null") {
+    const std::string stream = fmt::format("write-{}", ++streams_);
+    auto id = client_->call(kFs, "writeFile",
+                            fmt::format(R"({{"path":{},"byteStream":"{}","expectedHash":{},"openMode":{}}})",
+                                        json_path(path), stream, expected_hash, mode));
+    return {id, stream};
+  }
+
+  Frame write(const fs::path& path, const std::string& bytes, const std::string& mode = "\"Create\"",
+              const std::string& expected_hash = "null") {
+    auto [id, stream] = start_write(path, mode, expected_hash);
+    std::vector<std::string> items;
+    for (std::size_t at = 0; at < bytes.size(); at += 5000) items.push_back(json_string(b64(bytes.substr(at, 5000))));
+    client_->produce_stream(stream, items, 100);
+    return client_->reply(id);
+  }
+
+  TempDir tmp_;
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<WsClient> client_;
+  int streams_ = 0;
+};
+
+std::string success(const std::string& value) { return R"({"type":"success","value":)" + value + "}"; }
+std::string failure(const std::string& message, const std::string& type) {
+  return R"({"error":{"message":)" + json_string(message) + R"(,"type":")" + type + R"("},"type":"failure"})";
+}
+
+TEST_F(FsService, ReadFileStreamsChunksOfAtMost8192Bytes) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> chunk_sizes;  // empty: not checked
+  };
+  const std::vector<Case> cases = {{0, {}}, {20000, {8192, 8192, 3616}}, {1 << 20, {}}};
+  for (const auto& c : cases) {
+    const auto path = at(fmt::format("file-{}", c.size));
+    const std::string bytes = pattern(c.size);
+    spit(path, bytes);
+    auto [reply, stream] = read(path);
+    EXPECT_EQ(reply.value, success("{}")) << c.size;
+    EXPECT_FALSE(stream.failure);
+    EXPECT_EQ(stream.joined(), bytes) << c.size;
+    if (!c.chunk_sizes.empty()) {
+      std::vector<std::size_t> sizes;
+      for (const auto& chunk : stream.chunks) sizes.push_back(chunk.size());
+      EXPECT_EQ(sizes, c.chunk_sizes);
+    }
+    if (c.size == 0) {
+      EXPECT_TRUE(stream.chunks.empty());
+    }
+    if (c.size == (1 << 20)) {
+      EXPECT_GE(stream.pauses, 1);  // 128 chunks or more cross the budget
+    }
+  }
+}
+
+TEST_F(FsService, ReadFailuresComeAsResultsOrAsTheStreamsOneFailureItem) {
+  const auto missing = at("missing");
+  auto [missing_reply, missing_stream] = read(missing);
+  EXPECT_EQ(missing_reply.value,
+            failure("No such file or directory (os error 2), path: " + missing.string(), "FileNotFound"));
+  EXPECT_TRUE(missing_stream.chunks.empty());
+  EXPECT_FALSE(missing_stream.failure);
+
+  fs::create_directory(at("dir"));
+  auto [dir_reply, dir_stream] = read(at("dir"));
+  EXPECT_EQ(dir_reply.value, success("{}"));
+  EXPECT_TRUE(dir_stream.chunks.empty());
+  EXPECT_EQ(dir_stream.failure, R"j({"message":"Is a directory (os error 21)","type":"Other"})j");
+}
+
+TEST_F(FsService, ReadFileWithAttributesAnswersTheAttributesThenTheContents) {
+  spit(at(".hidden"), "abc");
+  auto [reply, stream] = read(at(".hidden"), "readFileWithAttributes");
+  EXPECT_NE(reply.value.find(R"("isHidden":true)"), std::string::npos) << reply.value;
+  EXPECT_NE(reply.value.find(R"("length":3)"), std::string::npos) << reply.value;
+  EXPECT_EQ(stream.joined(), "abc");
+}
+
+TEST_F(FsService, FileHashIsTheSha1OfTheContents) {
+  spit(at("empty"), "");
+  spit(at("abc"), "abc");
+  fs::create_directory(at("dir"));
+  struct Case {
+    fs::path path;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {at("empty"), success(json_string(kEmptySha1))},
+      {at("abc"), success(json_string(kAbcSha1))},
+      {at("missing"), failure("No such file or directory (os error 2), path: " + at("missing").string(), "FileNotFound")},
+      {at("dir"), failure("Is a directory (os error 21), path: " + at("dir").string(), "Other")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(c.path) + "}").value, c.result);
+}
+
+TEST_F(FsService, WriteFileOpensAsItsModeSays) {
+  spit(at("existing"), "old contents");
+  struct Case {
+    std::string name, mode, expected;
+  };
+  const std::vector<Case> cases = {
+      {"new", "\"New\"", success(json_string(kAbcSha1))},
+      {"created", "{\"Create\":null}", success(json_string(kAbcSha1))},
+      {"existing", "\"Existing\"", success(json_string(kAbcSha1))},
+      {"absent", "\"Existing\"",
+       failure("No such file or directory (os error 2), path: " + at("absent").string(), "FileNotFound")},
+      {"existing", "\"New\"", failure("File exists (os error 17), path: " + at("existing").string(), "Other")},
+  };
+  for (const auto& c : cases) {
+    auto reply = write(at(c.name), "abc", c.mode);
+    EXPECT_EQ(reply.value, c.expected) << c.name << " " << c.mode;
+  }
+  EXPECT_EQ(slurp(at("existing")), "abc");
+  EXPECT_FALSE(fs::exists(at("absent")));
+}
+
+TEST_F(FsService, WriteFileOfManyChunksAndOfNone) {
+  const std::string big = pattern(3 << 20);
+  auto reply = write(at("big"), big);
+  EXPECT_EQ(reply.kind, "call_result") << reply.text;
+  EXPECT_EQ(slurp(at("big")), big);
+  EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(at("big")) + "}").value, reply.value);
+
+  EXPECT_EQ(write(at("big"), "").value, success(json_string(kEmptySha1)));
+  EXPECT_EQ(fs::file_size(at("big")), 0u);
+}
+
+TEST_F(FsService, WriteFileChecksTheExpectedHashFirst) {
+  spit(at("f"), "abc");
+  EXPECT_EQ(write(at("f"), "xyz", "\"Existing\"", json_string(kAbcSha1)).kind, "call_result");
+  EXPECT_EQ(slurp(at("f")), "xyz");
+  // The contents changed: the old hash no longer matches, and a value of the
+  // wrong length never does.
+  for (const std::string& stale : {std::string(kAbcSha1), std::string("YWJj")}) {
+    auto reply = write(at("f"), "lost", "\"Existing\"", json_string(stale));
+    ASSERT_EQ(reply.kind, "call_failure") << reply.text;
+    ASSERT_TRUE(reply.request_error);
+    EXPECT_TRUE(reply.request_error->starts_with("path: " + at("f").string())) << *reply.request_error;
+    EXPECT_NE(reply.request_error->find("File changed on disk. Expected hash: Base64(" + stale + "), actual: Base64("),
+              std::string::npos)
+        << *reply.request_error;
+    EXPECT_EQ(slurp(at("f")), "xyz");
+  }
+}
+
+TEST_F(FsService, AWriteStreamThatFailsOrCarriesABadItemFailsTheCall) {
+  auto [id, stream] = start_write(at("failed"), "\"Create\"");
+  client_->produce_stream(stream, {json_string(b64("kept"))}, 0,
+                          R"({"authenticationError":null,"securityError":null,"validationError":null,)"
+                          R"("requestError":"editor crashed","transportError":null})");
+  auto reply = client_->reply(id);
+  EXPECT_EQ(reply.kind, "call_failure");
+  EXPECT_NE(reply.request_error.value_or("").find("editor crashed"), std::string::npos) << reply.text;
+  EXPECT_EQ(slurp(at("failed")), "kept");
+
+  auto [bad_id, bad_stream] = start_write(at("bad"), "\"Create\"");
+  client_->send_stream_data(bad_stream, json_string(b64("one")));
+  client_->send_stream_data(bad_stream, "\"not base64!\"");
+  auto closed = client_->stream_frame(bad_stream);
+  EXPECT_EQ(closed.kind, "stream_closed");
+  EXPECT_TRUE(closed.closed_with_error);
+  auto bad_reply = client_->reply(bad_id);
+  EXPECT_EQ(bad_reply.kind, "call_failure") << bad_reply.text;
+}
+
+TEST_F(FsService, WriteFileArgumentErrors) {
+  struct Case {
+    std::string mode, error;
+  };
+  const std::vector<Case> cases = {
+      {"null", "invalid type: null, expected string or map"},
+      {"\"Append\"", "unknown variant `Append`, expected one of `Create`, `Existing`, `New`"},
+  };
+  for (const auto& c : cases) {
+    auto [id, stream] = start_write(at("x"), c.mode);
+    auto reply = client_->reply(id);
+    EXPECT_EQ(reply.request_error, c.error) << c.mode;
+  }
+}
+
+TEST_F(FsService, CreateFileMakesANewFileOnly) {
+  EXPECT_EQ(call("createFile", "{\"path\":" + json_path(at("empty")) + "}").value, success("{}"));
+  EXPECT_EQ(slurp(at("empty")), "");
+
+  auto id = client_->call(kFs, "createFile", "{\"path\":" + json_path(at("full")) + ",\"byteStream\":\"c1\"}");
+  client_->produce_stream("c1", {json_string(b64("hello ")), json_string(b64("world"))}, 0);
+  EXPECT_EQ(client_->reply(id).value, success("{}"));
+  EXPECT_EQ(slurp(at("full")), "hello world");
+
+  EXPECT_EQ(call("createFile", "{\"path\":" + json_path(at("full")) + "}").value,
+            failure("File exists (os error 17), path: " + at("full").string(), "Other"));
+  EXPECT_EQ(slurp(at("full")), "hello world");
+}
+
+TEST_F(FsService, TreeOperationsThroughTheService) {
+  fs::create_directories(at("src/sub"));
+  spit(at("src/sub/f"), "data");
+  EXPECT_EQ(call("createDirectoryAll", "{\"path\":" + json_path(at("a/b/c")) + "}").value, success("{}"));
+  EXPECT_TRUE(fs::is_directory(at("a/b/c")));
+  EXPECT_EQ(call("copyDirectory", "{\"source\":" + json_path(at("src")) + ",\"target\":" + json_path(at("copy")) + "}")
+                .value,
+            success("{}"));
+  EXPECT_EQ(slurp(at("copy/sub/f")), "data");
+  EXPECT_EQ(call("copyDirectory", "{\"source\":" + json_path(at("src")) + ",\"target\":" + json_path(at("copy")) + "}")
+                .value,
+            failure("File exists (os error 17)", "Other"));
+  EXPECT_EQ(call("copyFile", "{\"source\":" + json_path(at("src/sub/f")) + ",\"target\":" + json_path(at("g")) + "}")
+                .value,
+            success("{}"));
+  EXPECT_EQ(call("moveFile", "{\"source\":" + json_path(at("g")) + ",\"target\":" + json_path(at("h")) + "}").value,
+            success("{}"));
+  EXPECT_EQ(slurp(at("h")), "data");
+  fs::create_symlink("../x", at("a/b/link"));
+  auto link = call("readSymlink", "{\"path\":" + json_path(at("a/b/link")) + "}");
+  EXPECT_EQ(link.value, success(json_path(at("a/b")).insert(json_path(at("a/b")).find("]"), ",\"..\",\"x\"")));
+  EXPECT_EQ(call("delete", "{\"path\":" + json_path(at("src")) + "}").value, success("{}"));
+  EXPECT_FALSE(fs::exists(at("src")));
+}
+
+TEST_F(FsService, TempDirsLiveUnderTmpdirUntilAGracefulStop) {
+  auto reply = call("createTempDir", "{}");
+  ASSERT_EQ(reply.kind, "call_result") << reply.text;
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(tmp_.path())) made.push_back(entry.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(reply.value, json_path(made[0]));
+  EXPECT_TRUE(made[0].filename().string().starts_with("tolva-"));
+  daemon_->signal(SIGINT);
+  EXPECT_EQ(daemon_->wait(), 0);
+  EXPECT_FALSE(fs::exists(made[0]));
+}
+
+TEST_F(FsService, CancellingACopyDirectoryStopsTheWalk) {
+  constexpr int kFiles = 4000;
+  fs::create_directory(at("many"));
+  for (int i = 0; i < kFiles; ++i) spit(at(fmt::format("many/{}", i)), "x");
+  auto id = client_->call(kFs, "copyDirectory",
+                          "{\"source\":" + json_path(at("many")) + ",\"target\":" + json_path(at("copy")) + "}");
+  client_->send_rpc(R"({"type":"cancel_call","requestId":")" + id + "\"}");
+  auto count = [&] {
+    std::error_code ec;
+    auto it = fs::directory_iterator(at("copy"), ec);
+    return ec ? 0 : static_cast<int>(std::distance(it, fs::directory_iterator()));
+  };
+  // The walk stops at its next entry: the count settles below the total.
+  int last = -1;
+  ASSERT_TRUE(eventually([&] {
+    int now = count();
+    bool settled = now == last;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return settled;
+  }));
+  EXPECT_LT(last, kFiles);
+  // And the call sends nothing: the next reply is a later call's.
+  EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(at("many/0")) + "}").kind, "call_result");
+}
+
+}  // namespace
+}  // namespace mox::testing
