@@ -1,0 +1,25 @@
+// spawn_process: starts an ordinary child with its standard input, output
+// and error connected to three new pipes.
+// Log target: server::exec::executor.
+#pragma once
+
+#include "exec/command.hpp"
+#include "exec/spawned_process.hpp"
+#include "util/asio.hpp"
+#include "util/error.hpp"
+
+namespace mox {
+
+// Starts `command.program` with `command.arguments` (argv[0] is the program
+// text) in `command.current_dir` when given. The child's environment is the
+// daemon's with every entry of `command.env` set on top. A program text
+// without "/" is looked up in the directories of the child's PATH (the one in
+// `command.env` when given there), as execvp does. The child starts with an
+// empty signal mask and SIGPIPE at its default action; it is never killed
+// when its handle is dropped. The pipe ends are registered on the caller's
+// executor. Failures: the OS error of the start (missing program or
+// directory, no resources), or "nul byte found in provided data" for a NUL
+// byte in any of the command's texts.
+Task<Result<SpawnedProcess>> spawn_process(Command command);
+
+}  // namespace mox
