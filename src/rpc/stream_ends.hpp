@@ -87,18 +87,27 @@ template <class T>
 Task<void> relay_stream(std::shared_ptr<ExecutorContext> context, UID route, UID stream_id,
                         QueueReceiver<InboundEntry<T>> buffer, QueueSender<StreamItem<T>> method, Lifetime lifetime,
                         AbandonReason abandoned) {
+  // Values handed to co_await are named locals: g++ 12 mishandles class
+  // temporaries inside a co_await expression.
   for (;;) {
     auto entry = co_await buffer.receive();
     if (!entry) {  // closed for writing and drained
-      if (*abandoned) co_await method.send(StreamItem<T>(Error(std::move(**abandoned))));
+      if (*abandoned) {
+        StreamItem<T> failed(Error(std::move(**abandoned)));
+        co_await method.send(std::move(failed));
+      }
       break;
     }
     if (auto* item = std::get_if<T>(&*entry)) {
-      if (!co_await method.send(StreamItem<T>(std::move(*item)))) break;  // the method's Receiver is gone
+      StreamItem<T> next(std::move(*item));
+      const bool handed = co_await method.send(std::move(next));
+      if (!handed) break;  // the method's Receiver is gone
     } else if (std::holds_alternative<PauseMarker>(*entry)) {
-      if (!co_await send_stream_resumed(*context, route, stream_id)) break;
+      const bool resumed = co_await send_stream_resumed(*context, route, stream_id);
+      if (!resumed) break;
     } else {
-      co_await method.send(StreamItem<T>(stream_failure_error(std::get<FailureInfo>(*entry))));
+      StreamItem<T> failed(stream_failure_error(std::get<FailureInfo>(*entry)));
+      co_await method.send(std::move(failed));
       break;
     }
   }

@@ -27,7 +27,8 @@ namespace detail {
 Task<bool> send_stream_resumed(const ExecutorContext& context, const UID& route, const UID& stream_id) {
   std::string payload;
   append_stream_resumed(payload, stream_id);
-  co_return co_await context.outgoing.send(into_envelope(std::move(payload), route, context.instance));
+  TransportMessage message = into_envelope(std::move(payload), route, context.instance);
+  co_return co_await context.outgoing.send(std::move(message));
 }
 
 Result<UID> read_stream_id(json::Element value) {
@@ -63,7 +64,8 @@ void register_stream_records(const std::shared_ptr<ExecutorContext>& context, co
 Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID stream_id,
                        std::unique_ptr<OutboundSource> source, std::shared_ptr<Budget> budget, Lifetime lifetime) {
   auto send = [&](std::string payload) -> Task<bool> {
-    co_return co_await context->outgoing.send(into_envelope(std::move(payload), route, context->instance));
+    TransportMessage message = into_envelope(std::move(payload), route, context->instance);
+    co_return co_await context->outgoing.send(std::move(message));
   };
   for (;;) {
     std::string payload;
