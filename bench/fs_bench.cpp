@@ -190,6 +190,12 @@ int main() {
   const double mb = static_cast<double>(file_mb << 20) / 1e6;
   std::printf("%-34s %10s %-9s %-28s %10s %6s\n", "measure", "value", "unit", "anchor (same run)", "anchor", "ratio");
 
+  // MOX_BENCH_READ_ONLY=1: only the readFile loop, repeated, for profiling.
+  if (std::getenv("MOX_BENCH_READ_ONLY") != nullptr) {
+    double s = timed([&] { bench.read_file(big); }, 5);
+    std::printf("readFile %.1f MB/s\n", mb / s);
+    return 0;
+  }
   double read_s = timed([&] {
     if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
   });

@@ -1,5 +1,6 @@
 // The entry routine: command line, logging, runtime, termination watchers,
 // then the server routine on this (the main) thread.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace {
 using namespace mox;
 
 constexpr int kFatalExitCode = 101;
+constexpr int kMallocTrimThreshold = 64 << 20;
 
 // Runs the server routine on this thread, on an executor of its own, while
 // the runtime's workers run everything else. A fatal error inside it is
@@ -49,6 +51,11 @@ int run(int argc, char** argv) {
   }
   install_fatal_hook();
   LOG_INFO("server", "moxhaven-server started with {}", debug(opts));
+
+  // Streams move many short-lived 8-16 KiB buffers between worker threads.
+  // With glibc's default trim threshold each thread's heap is handed back
+  // to the kernel and faulted in again all the time; keep up to 64 MiB.
+  mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
 
   std::optional<Runtime> runtime;
   try {
