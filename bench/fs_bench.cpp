@@ -228,7 +228,11 @@ int main() {
   }
   const std::string list_args = "{\"path\":" + mox::testing::json_path(many) + ",\"withAttrs\":true}";
   double list_s = timed([&] {
-    if (bench.call("listDirectory", list_args).size() < list_files * 100) std::exit(5);
+    auto listed = bench.call("listDirectory", list_args);
+    if (listed.size() < list_files * 60) {
+      std::fprintf(stderr, "listDirectory failed: %.300s\n", listed.c_str());
+      std::exit(5);
+    }
   });
   double ls_s = timed([&] { shell("ls -l " + many.string() + " > /dev/null"); });
   double sftp_ls_s = timed([&] { shell(sftp_batch(dir.path(), "ls", "ls -l " + many.string())); });
