@@ -190,7 +190,13 @@ int main() {
   const double mb = static_cast<double>(file_mb << 20) / 1e6;
   std::printf("%-34s %10s %-9s %-28s %10s %6s\n", "measure", "value", "unit", "anchor (same run)", "anchor", "ratio");
 
-  // MOX_BENCH_READ_ONLY=1: only the readFile loop, repeated, for profiling.
+  // MOX_BENCH_WRITE_ONLY=1 / MOX_BENCH_READ_ONLY=1: only that loop,
+  // repeated, for profiling.
+  if (std::getenv("MOX_BENCH_WRITE_ONLY") != nullptr) {
+    double s = timed([&] { bench.write_file(big, dir.path() / "written"); }, 5);
+    std::printf("writeFile %.1f MB/s\n", mb / s);
+    return 0;
+  }
   if (std::getenv("MOX_BENCH_READ_ONLY") != nullptr) {
     double s = timed([&] { bench.read_file(big); }, 5);
     std::printf("readFile %.1f MB/s\n", mb / s);
