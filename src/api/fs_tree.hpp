@@ -18,6 +18,7 @@
 #include "temp_dirs/temp_dirs.hpp"
 #include "util/error.hpp"
 #include "util/fd.hpp"
+#include "util/fs_util.hpp"
 
 namespace mox::fs_api {
 
@@ -82,11 +83,6 @@ void log_create_file(const std::filesystem::path& local);
 // Creates `local` as a new file (it must not exist yet), mode 0666 before
 // the umask, open for writing only.
 Result<UniqueFd> open_new_file_for_write(const std::filesystem::path& local);
-
-// Writes all of `bytes` at the descriptor's position: a write interrupted by
-// a signal is retried, a short write continues with the rest, and a write
-// that takes no bytes fails with "failed to write whole buffer".
-Result<void> write_all(int fd, std::span<const std::byte> bytes);
 
 // FsResult of {}, or the failure built from `outcome`'s I/O error with the
 // context "path: " and the local path.

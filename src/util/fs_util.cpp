@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "logs/fatal.hpp"
+#include "util/fd.hpp"
 #include "util/path_util.hpp"
 
 namespace mox {
@@ -196,28 +198,133 @@ Result<void> remove_tree_nofollow(const std::filesystem::path& path) {
   return {};
 }
 
-// --- copy_directory_tree ----------------------------------------------------
+// --- copying files ---------------------------------------------------------
 
 namespace {
 
 constexpr std::string_view kNotRegularFile = "the source path is not an existing regular file";
-constexpr std::size_t kCopyChunk = 1 << 30;          // per copy_file_range call
-constexpr std::size_t kCopyBufferSize = 128 * 1024;  // for the read/write fallback
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
+// A kernel copy method that does not apply to this pair of files, or that
+// found nothing to copy at the start (some pseudo files report no data to
+// it although reading gives some). The file offsets are where it stopped,
+// so the next method carries on from there.
+constexpr int kNotOffered = -1;
+
+constexpr std::size_t kKernelChunk = 0x7ffff000;     // the most one call moves
+constexpr std::size_t kCopyBufferSize = 128 * 1024;  // for read and write
+
+bool not_offered(int err) {
+  switch (err) {
+    case ENOSYS:
+    case EXDEV:
+    case EOPNOTSUPP:
+    case EINVAL:
+    case EPERM:
+    case ETXTBSY:
+    case EBADF:
+      return true;
+    default:
+      return false;
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+}
 
- private:
-  int fd_;
-};
+// Runs `step` (a kernel copy call) until end of file. Returns 0, errno or
+// kNotOffered.
+template <class Step>
+int kernel_copy(Step step, bool& copied_any) {
+  for (;;) {
+    const ssize_t n = step();
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) return copied_any ? 0 : kNotOffered;
+    const int err = errno;
+    if (err == EINTR) continue;
+    // Refused for this pair of files, at the start or (rarely) after moving
+    // some data: the next method carries on from the offsets reached.
+    return not_offered(err) ? kNotOffered : err;
+  }
+}
+
+// Copies the rest of `in` to `out` with read and write.
+Result<void> copy_with_read_write(int in, int out) {
+  std::vector<std::byte> buffer(kCopyBufferSize);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os();
+    }
+    if (n == 0) return {};
+    Result<void> written = write_all(out, std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(n)));
+    if (!written) return written;
+  }
+}
+
+// Copies the rest of `in` to `out`: in the kernel between files
+// (copy_file_range), else in the kernel through the page cache (sendfile),
+// else through a buffer.
+Result<void> copy_contents(int in, int out) {
+  bool copied_any = false;
+  int err = kernel_copy([&] { return ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0); }, copied_any);
+  if (err == kNotOffered) err = kernel_copy([&] { return ::sendfile(out, in, nullptr, kKernelChunk); }, copied_any);
+  if (err == kNotOffered) return copy_with_read_write(in, out);
+  if (err != 0) return Error::os(err);
+  return {};
+}
+
+// Clears O_NONBLOCK on an open descriptor.
+Result<void> make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return Error::last_os();
+  if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::last_os();
+  return {};
+}
+
+}  // namespace
+
+// Copies the regular file `from` (links followed) to `to` with its
+// permission bits, creating `to` or truncating it.
+Result<void> copy_regular_file(const std::string& from, const std::string& to) {
+  // O_NONBLOCK: opening a pipe must not wait for a writer; anything but a
+  // regular file is refused right after.
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!in) return Error::last_os();
+  struct stat source;
+  if (::fstat(in.get(), &source) != 0) return Error::last_os();
+  if (!S_ISREG(source.st_mode)) return Error(std::string(kNotRegularFile));
+  const mode_t mode = source.st_mode & 07777;
+  // O_NONBLOCK again: a target that is a pipe without a reader fails at once
+  // (ENXIO) instead of holding the thread; writing is blocking as usual.
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
+  if (!out) return Error::last_os();
+  if (Result<void> blocking = make_blocking(out.get()); !blocking) return blocking;
+  struct stat target;
+  if (::fstat(out.get(), &target) != 0) return Error::last_os();
+  // An existing file keeps its old mode through open: set it. Other kinds of
+  // target (a device, a pipe) keep theirs.
+  if (S_ISREG(target.st_mode) && ::fchmod(out.get(), mode) != 0) return Error::last_os();
+  return copy_contents(in.get(), out.get());
+}
+
+
+Result<void> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os();
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// --- copy_directory_tree ----------------------------------------------------
+
+namespace {
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -245,83 +352,6 @@ std::string join(const std::string& base, std::string_view name) {
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-// Copies the rest of `in` to `out` with read and write. Returns errno or 0.
-int copy_with_read_write(int in, int out) {
-  std::vector<char> buffer(kCopyBufferSize);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += w;
-    }
-  }
-}
-
-// Copies the rest of `in` to `out`, in the kernel where the file systems
-// allow it. Returns errno or 0.
-int copy_contents(int in, int out) {
-  bool copied_any = false;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
-    if (n > 0) {
-      copied_any = true;
-      continue;
-    }
-    if (n == 0) {
-      // Some pseudo files report no data here although reading gives some:
-      // a copy that found nothing at all is checked by reading.
-      return copied_any ? 0 : copy_with_read_write(in, out);
-    }
-    switch (errno) {
-      case EINTR:
-        continue;
-      case ENOSYS:
-      case EXDEV:
-      case EOPNOTSUPP:
-      case EINVAL:
-      case EPERM:
-      case ETXTBSY:
-      case EBADF:
-        // Not offered for this pair of files: the offsets are where the
-        // kernel copy stopped, so carry on from there.
-        return copy_with_read_write(in, out);
-      default:
-        return errno;
-    }
-  }
-}
-
-// Copies the regular file `from` to `to` with its permission bits, creating
-// `to` or truncating it.
-Result<void> copy_file(const std::string& from, const std::string& to) {
-  // O_NONBLOCK: opening whatever replaced the file since it was examined
-  // (a pipe, say) must not wait; it is refused just below.
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!in) return Error::last_os();
-  struct stat source;
-  if (::fstat(in.get(), &source) != 0) return Error::last_os();
-  if (!S_ISREG(source.st_mode)) return Error(std::string(kNotRegularFile));
-  const mode_t mode = source.st_mode & 07777;
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode));
-  if (!out) return Error::last_os();
-  struct stat target;
-  if (::fstat(out.get(), &target) != 0) return Error::last_os();
-  // A file that existed keeps its old mode through open: set it. Other kinds
-  // of existing targets (a pipe, a device) keep theirs.
-  if (S_ISREG(target.st_mode) && ::fchmod(out.get(), mode) != 0) return Error::last_os();
-  if (int err = copy_contents(in.get(), out.get()); err != 0) return Error::os(err);
-  return {};
 }
 
 // Creates the directory `to` with the permission bits of `source_mode` and
@@ -378,7 +408,7 @@ Result<void> copy_directory_tree(const std::filesystem::path& source_dir,
       // wait or act on the device.
       return Error(std::string(kNotRegularFile));
     } else {
-      if (Result<void> done = copy_file(path, target); !done) return done;
+      if (Result<void> done = copy_regular_file(path, target); !done) return done;
     }
   }
   return {};

@@ -3,7 +3,10 @@
 // on a thread that may block.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
+#include <string>
 
 #include "util/error.hpp"
 #include "util/lifetime.hpp"
@@ -20,6 +23,18 @@ namespace mox {
 // error (Error::os) without added context; what was deleted stays deleted.
 // A missing path is an error (not found).
 Result<void> remove_tree_nofollow(const std::filesystem::path& path);
+
+// Copies the regular file `from` (links followed) to `to` with its
+// permission bits, creating `to` or truncating it: in the kernel where the
+// file systems allow it (copy_file_range, then sendfile), else through a
+// buffer. A source that is not a regular file fails with "the source path is
+// not an existing regular file"; neither end waits when it is a pipe.
+Result<void> copy_regular_file(const std::string& from, const std::string& to);
+
+// Writes all of `bytes` at the descriptor's position: a write interrupted by
+// a signal is retried, a short write continues with the rest, and a write
+// that takes no bytes fails with "failed to write whole buffer".
+Result<void> write_all(int fd, std::span<const std::byte> bytes);
 
 // Copies the directory `source_dir` to `target_dir`, which must not exist yet
 // while its parent must. Walks depth first with a stack (entries come out in

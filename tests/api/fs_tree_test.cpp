@@ -551,7 +551,7 @@ TEST_F(FsTreeTest, NewFileIsCreatedOnceForWritingAndGetsEveryChunkWhole) {
     EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
     EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     for (const std::string& chunk : chunks) {
-      Result<void> written = fs_api::write_all(fd->get(), std::as_bytes(std::span(chunk)));
+      Result<void> written = write_all(fd->get(), std::as_bytes(std::span(chunk)));
       ASSERT_TRUE(written) << written.error().text();
     }
   }
@@ -587,7 +587,7 @@ TEST(FsTreeWriteAll, ReportsTheErrorOfTheWrite) {
   for (const Case& c : cases) {
     UniqueFd fd(::open(c.path, c.flags | O_CLOEXEC));
     ASSERT_TRUE(fd) << c.path;
-    Result<void> written = fs_api::write_all(fd.get(), std::as_bytes(std::span(data)));
+    Result<void> written = write_all(fd.get(), std::as_bytes(std::span(data)));
     ASSERT_FALSE(written) << c.path;
     EXPECT_EQ(written.error().text(), c.expected) << c.path;
   }
@@ -614,7 +614,7 @@ TEST(FsTreeWriteAll, WritesEverythingThroughInterruptionsAndShortWrites) {
   Result<void> result = Error("never ran");
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    result = fs_api::write_all(write_end.get(), std::as_bytes(std::span(data)));
+    result = write_all(write_end.get(), std::as_bytes(std::span(data)));
     write_end.reset();
     done = true;
   });
