@@ -16,17 +16,6 @@ struct JsonRead<fs_api::OpenMode> {
 
 namespace {
 
-// Reads the named arguments in order and, when all decoded, builds the body
-// from them; the first failing argument fails the call.
-template <class... Args, class Make, class... Keys>
-Result<MethodBody> with_args(const CallData& call, Make&& make, Keys... keys) {
-  std::tuple<Result<Args>...> args{read_arg<Args>(call, keys)...};
-  std::optional<Error> failed;
-  std::apply([&](auto&... arg) { ((!failed && !arg ? (failed = arg.error(), 0) : 0), ...); }, args);
-  if (failed) return std::move(*failed);
-  return std::apply([&](auto&... arg) { return make(std::move(arg).value()...); }, args);
-}
-
 // Method bodies that need more than their arguments. Coroutines take
 // everything by value: a lambda's captures would not outlive dispatch.
 MethodBody read_body(ProtocolPath path, fs_api::ReadStream stream, Scope scope, bool attributes) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <simdjson.h>
@@ -112,6 +113,18 @@ struct JsonRead<std::map<std::string, std::string>> {
 template <class T>
 Result<T> read_arg(const CallData& call, std::string_view key) {
   return JsonRead<T>::read(json::member(call.args, key));
+}
+
+// Reads the arguments named by `keys` as `Args...` and, when all decoded,
+// builds the body with `make(args...)`; the first failing argument (in the
+// order given) fails the call.
+template <class... Args, class Make, class... Keys>
+Result<MethodBody> with_args(const CallData& call, Make&& make, Keys... keys) {
+  std::tuple<Result<Args>...> args{read_arg<Args>(call, keys)...};
+  std::optional<Error> failed;
+  std::apply([&](auto&... arg) { ((!failed && !arg ? (failed = arg.error(), 0) : 0), ...); }, args);
+  if (failed) return std::move(*failed);
+  return std::apply([&](auto&... arg) { return make(std::move(arg).value()...); }, args);
 }
 
 }  // namespace mox

@@ -7,6 +7,7 @@
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
 #include "api/fs_api.hpp"
+#include "exec/exec_api.hpp"
 #include "rpc/socket.hpp"
 #include "server/connection.hpp"
 #include "temp_dirs/temp_dirs.hpp"
@@ -119,6 +120,7 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
   auto services = std::make_shared<ServiceRegistry>();
   services->register_provider("tolva.api.FsApi",
                               std::make_shared<FsApiProvider>(fs_api_scope, temp_dirs, runtime.blocking(), opts.instance_uid));
+  services->register_provider("tolva.api.ExecApi", std::make_shared<ExecApiProvider>(executor));
 
   auto listener = bind_listener(executor, opts.port);
   if (!listener) fatal(fmt::format("failed to start server: {}", listener.error().text()));

@@ -1,0 +1,47 @@
+// The process table as "getProcessList" and "kill" see it: a fresh snapshot
+// of the processes under /proc (threads are not listed separately) with each
+// one's name, command line, executable, parent and state. Nothing is cached
+// between snapshots.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace mox {
+
+// Process states by their Linux state letter; Unknown for any other letter.
+enum class ProcessStatus { Idle, Run, Sleep, Stop, Zombie, Unknown, Tracing, Dead, Wakekill, Waking, Parked };
+
+ProcessStatus process_status_from_letter(char letter);
+std::string_view process_status_name(ProcessStatus status);
+
+struct ProcessInfo {
+  std::int32_t pid = 0;
+  std::optional<std::int32_t> parent;  // absent when the system reports none (parent id 0)
+  std::string name;                    // the kernel's short command name
+  std::vector<std::string> cmd;        // empty for kernel threads or when unreadable
+  std::string exe;                     // raw bytes; empty when unreadable
+  ProcessStatus status = ProcessStatus::Unknown;
+};
+
+// Every process of the machine that /proc shows, in directory order. A
+// process that ends while it is read is left out.
+std::vector<ProcessInfo> process_snapshot();
+
+// The ids of the processes /proc shows (not their threads).
+std::vector<pid_t> process_ids();
+
+// The JSON list of "getProcessList": objects with the keys cmd, exe, name,
+// parent, pid and status ({"type":"Sleep"}). Fails with "path contains
+// invalid UTF-8 characters" when an executable path is not UTF-8; names and
+// command lines that are not UTF-8 are written with U+FFFD replacements.
+Result<std::string> process_list_json(const std::vector<ProcessInfo>& processes);
+
+}  // namespace mox
