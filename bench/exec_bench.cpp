@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "rpc/base64.hpp"
 #include "support/daemon.hpp"
 #include "support/ws_client.hpp"
@@ -39,45 +40,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using mox::testing::WsClient;
 
-constexpr int kRuns = 3;
 
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Median wall time of `runs` calls of `f`, in seconds.
-double timed(const std::function<void()>& f, int runs = kRuns) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return median(times);
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-void make_file(const fs::path& path, std::size_t bytes) {
-  std::vector<char> block(1 << 20);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t done = 0; done < bytes; done += block.size()) {
-    block[0] = static_cast<char>(done >> 20);
-    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
-  }
-}
+using mox::bench::env_size;
+using mox::bench::make_file;
+using mox::bench::shell;
+using mox::bench::timed;
 
 // The text between `open` and the next `close` in `text`.
 std::string_view between(std::string_view text, std::string_view open, std::string_view close) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/json.hpp"
 #include "support/daemon.hpp"
@@ -33,47 +34,13 @@ using Clock = std::chrono::steady_clock;
 using mox::testing::WsClient;
 
 constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
-constexpr int kRuns = 3;
 constexpr std::size_t kChunk = 8192;
 constexpr int kBudget = 100;
 
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Median wall time of `runs` calls of `f`, in seconds.
-double timed(const std::function<void()>& f, int runs = kRuns) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return median(times);
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-void make_file(const fs::path& path, std::size_t bytes) {
-  std::vector<char> block(1 << 20);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
-  std::ofstream out(path, std::ios::binary);
-  for (std::size_t done = 0; done < bytes; done += block.size()) {
-    block[0] = static_cast<char>(done >> 20);
-    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
-  }
-}
+using mox::bench::env_size;
+using mox::bench::make_file;
+using mox::bench::shell;
+using mox::bench::timed;
 
 std::string sftp_batch(const fs::path& dir, const std::string& name, const std::string& commands) {
   const auto batch = dir / name;

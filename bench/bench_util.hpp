@@ -1,0 +1,59 @@
+// Helpers shared by the benchmarks: sizes from the environment, median wall
+// times, shell commands that must succeed, and a patterned test file.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mox::bench {
+
+inline constexpr int kRuns = 3;
+
+inline std::size_t env_size(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Median wall time of `runs` calls of `f`, in seconds.
+inline double timed(const std::function<void()>& f, int runs = kRuns) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median(times);
+}
+
+// Runs `command` through the shell; a failure ends the benchmark.
+inline void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+// A file of `bytes` bytes of a pattern that no block repeats exactly.
+inline void make_file(const std::filesystem::path& path, std::size_t bytes) {
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t done = 0; done < bytes; done += block.size()) {
+    block[0] = static_cast<char>(done >> 20);
+    out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
+  }
+}
+
+}  // namespace mox::bench
