@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mox::bench {
@@ -54,6 +55,16 @@ inline void make_file(const std::filesystem::path& path, std::size_t bytes) {
     block[0] = static_cast<char>(done >> 20);
     out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
   }
+}
+
+// The text between `open` and the next `close` in `text`; empty when
+// `open` does not occur.
+inline std::string_view between(std::string_view text, std::string_view open, std::string_view close) {
+  auto start = text.find(open);
+  if (start == std::string_view::npos) return {};
+  start += open.size();
+  auto end = text.find(close, start);
+  return text.substr(start, end - start);
 }
 
 }  // namespace mox::bench

@@ -46,14 +46,7 @@ using mox::bench::make_file;
 using mox::bench::shell;
 using mox::bench::timed;
 
-// The text between `open` and the next `close` in `text`.
-std::string_view between(std::string_view text, std::string_view open, std::string_view close) {
-  auto start = text.find(open);
-  if (start == std::string_view::npos) return {};
-  start += open.size();
-  auto end = text.find(close, start);
-  return text.substr(start, end - start);
-}
+using mox::bench::between;
 
 class Bench {
  public:

@@ -48,14 +48,7 @@ std::string sftp_batch(const fs::path& dir, const std::string& name, const std::
   return std::string("sftp -q -D ") + kSftpServer + " -b " + batch.string() + " > /dev/null";
 }
 
-// The text between `open` and the next `close` in `text`, from `from`.
-std::string_view between(std::string_view text, std::string_view open, std::string_view close) {
-  auto start = text.find(open);
-  if (start == std::string_view::npos) return {};
-  start += open.size();
-  auto end = text.find(close, start);
-  return text.substr(start, end - start);
-}
+using mox::bench::between;
 
 class Bench {
  public:
