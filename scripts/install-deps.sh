@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-stacktrace1.81-dev
   libfmt-dev libsimdjson-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  procps
+  procps inotify-tools
   openssh-sftp-server openssh-client
 )
 

@@ -13,6 +13,8 @@
 #include "temp_dirs/temp_dirs.hpp"
 #include "util/race.hpp"
 #include "util/scope.hpp"
+#include "watch/watch_api.hpp"
+#include "watch/watcher.hpp"
 
 namespace mox {
 
@@ -113,6 +115,9 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
   const auto executor = runtime.executor();
   auto root = Scope::root("main", executor);
   auto watcher_scope = Scope::child(root, "watcher");
+  auto watcher = Watcher::create(executor, runtime.blocking());
+  if (!watcher) fatal(fmt::format("Failed to create watcher: {}", watcher.error().text()));
+  launch_event_loop(watcher_scope, watcher.value());
   auto temp_dirs = std::make_shared<TempDirs>();
   auto fs_api_scope = Scope::child(root, "fs api");
   auto watch_api_scope = Scope::child(root, "watch api");
@@ -121,6 +126,8 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
   services->register_provider("tolva.api.FsApi",
                               std::make_shared<FsApiProvider>(fs_api_scope, temp_dirs, runtime.blocking(), opts.instance_uid));
   services->register_provider("tolva.api.ExecApi", std::make_shared<ExecApiProvider>(executor));
+  services->register_provider("tolva.api.WatchApi",
+                              std::make_shared<WatchApiProvider>(watch_api_scope, watcher.value(), runtime.blocking()));
 
   auto listener = bind_listener(executor, opts.port);
   if (!listener) fatal(fmt::format("failed to start server: {}", listener.error().text()));
