@@ -191,22 +191,30 @@ class QueueOutbound final : public OutboundSource {
   std::optional<StreamItem<T>> current_;
 };
 
+// A Sender<T> read from its stream id, its stream recorded in the current
+// call context. `gone`, when given, receives a handle on the stream's
+// lifetime, which ends when the stream's pump ends (the client's route or
+// connection is gone).
+template <class T>
+Result<Sender<T>> read_sender(json::Element value, LifetimeRef* gone = nullptr) {
+  auto id = read_stream_id(value);
+  if (!id) return std::move(id).error();
+  auto* context = CallContext::current();
+  if (context == nullptr) return Error("Sender can only be deserialized in presense of call context");
+  auto [tx, rx] = make_queue<StreamItem<T>>(kMethodQueueCapacity);
+  Lifetime lifetime;
+  if (gone != nullptr) *gone = lifetime.ref();
+  context->record(StreamRecord{StreamRecord::Direction::ToRemote, *id, std::move(lifetime), nullptr,
+                               std::make_unique<QueueOutbound<T>>(std::move(rx))});
+  return Sender<T>(std::move(tx));
+}
+
 }  // namespace detail
 
 // A Sender<T> read from its stream id: the daemon sends T items to the client.
 template <class T>
 struct JsonRead<Sender<T>> {
-  static Result<Sender<T>> read(json::Element value) {
-    auto id = detail::read_stream_id(value);
-    if (!id) return std::move(id).error();
-    auto [tx, rx] = make_queue<StreamItem<T>>(kMethodQueueCapacity);
-    Lifetime lifetime;
-    auto* context = CallContext::current();
-    if (context == nullptr) return Error("Sender can only be deserialized in presense of call context");
-    context->record(StreamRecord{StreamRecord::Direction::ToRemote, *id, std::move(lifetime), nullptr,
-                                 std::make_unique<detail::QueueOutbound<T>>(std::move(rx))});
-    return Sender<T>(std::move(tx));
-  }
+  static Result<Sender<T>> read(json::Element value) { return detail::read_sender<T>(value); }
 };
 
 // A Receiver<T> read from its stream id: the client sends T items.

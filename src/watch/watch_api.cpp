@@ -84,17 +84,11 @@ MethodBody watch_body(std::shared_ptr<Watcher> watcher, Scope scope, BlockingPoo
 }  // namespace
 
 Result<WatchEventStream> WatchEventStream::read_json(json::Element value) {
-  // As JsonRead<Sender<T>>, keeping a handle on the stream's lifetime.
-  auto id = detail::read_stream_id(value);
-  if (!id) return std::move(id).error();
-  auto* context = CallContext::current();
-  if (context == nullptr) return Error("Sender can only be deserialized in presense of call context");
-  auto [tx, rx] = make_queue<StreamItem<WatchEvent>>(kMethodQueueCapacity);
-  Lifetime lifetime;
-  LifetimeRef gone = lifetime.ref();
-  context->record(StreamRecord{StreamRecord::Direction::ToRemote, *id, std::move(lifetime), nullptr,
-                               std::make_unique<detail::QueueOutbound<WatchEvent>>(std::move(rx))});
-  return WatchEventStream{Sender<WatchEvent>(std::move(tx)), std::move(gone)};
+  WatchEventStream out;
+  auto sender = detail::read_sender<WatchEvent>(value, &out.gone);
+  if (!sender) return std::move(sender).error();
+  out.sender = std::move(sender).value();
+  return out;
 }
 
 std::optional<WatchEvent> to_watch_event(const WatcherEvent& event, const std::string& local) {

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,15 @@ TEST_F(DaemonConnection, GreetingComesFirstAndRepliesAreAddressedBack) {
   EXPECT_EQ(reply.origin, WsClient::kDaemonId);
   EXPECT_NE(reply.value.find("\"moxId\":\"test-instance\""), std::string::npos) << reply.value;
   EXPECT_NE(reply.value.find("\"os\":\"linux\",\"roots\":[\"/\"]"), std::string::npos) << reply.value;
+}
+
+TEST_F(DaemonConnection, NothingButTheGreetingComesUnasked) {
+  WsClient::Options options;
+  options.read_deadline = std::chrono::milliseconds(300);
+  WsClient client(port_, options);
+  EXPECT_EQ(client.read().type, "greeting");
+  // The next read meets a silent connection and gives up at its deadline.
+  EXPECT_THROW(client.read(), std::runtime_error);
 }
 
 TEST_F(DaemonConnection, CallFailuresCarryTheErrorText) {

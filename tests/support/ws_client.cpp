@@ -1,7 +1,5 @@
 #include "support/ws_client.hpp"
 
-#include <sys/socket.h>
-
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -26,7 +24,30 @@ struct WsClient::Impl {
   beast::flat_buffer buffer;
   simdjson::dom::parser parser;
   simdjson::dom::parser inner_parser;
+  std::chrono::milliseconds deadline{};
   bool closed = false;
+
+  // The next message into `buffer`. A synchronous read cannot be given a
+  // deadline (the socket layer waits for readiness without a timeout), so
+  // the read runs asynchronously with the deadline as the run's limit; at
+  // the deadline the read is cancelled and the connection is unusable.
+  beast::error_code read_message() {
+    buffer.clear();
+    beast::error_code result;
+    bool done = false;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    io.restart();
+    io.run_for(deadline);
+    if (done) return result;
+    beast::error_code ignored;
+    ws.next_layer().cancel(ignored);
+    io.restart();
+    io.run();
+    return asio::error::timed_out;
+  }
 };
 
 namespace {
@@ -69,10 +90,7 @@ WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_unique
   auto& ws = impl_->ws;
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   ws.next_layer().set_option(tcp::no_delay(true));
-  timeval tv{};
-  tv.tv_sec = options.read_deadline.count() / 1000;
-  tv.tv_usec = (options.read_deadline.count() % 1000) * 1000;
-  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  impl_->deadline = options.read_deadline;
   ws.read_message_max(256u * 1024 * 1024);
   if (!options.origin.empty()) {
     ws.set_option(websocket::stream_base::decorator(
@@ -106,9 +124,7 @@ void WsClient::close() {
 
 Frame WsClient::read() {
   auto& impl = *impl_;
-  beast::error_code ec;
-  impl.buffer.clear();
-  impl.ws.read(impl.buffer, ec);
+  const beast::error_code ec = impl.read_message();
   if (ec) {
     if (ec == websocket::error::closed || ec == asio::error::eof) impl.closed = true;
     throw std::runtime_error("read failed: " + ec.message());
@@ -140,9 +156,7 @@ Frame WsClient::read() {
 
 void WsClient::read_text(std::string& out) {
   auto& impl = *impl_;
-  beast::error_code ec;
-  impl.buffer.clear();
-  impl.ws.read(impl.buffer, ec);
+  const beast::error_code ec = impl.read_message();
   if (ec) throw std::runtime_error("read failed: " + ec.message());
   auto data = impl.buffer.cdata();
   out.assign(static_cast<const char*>(data.data()), data.size());

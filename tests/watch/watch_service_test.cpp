@@ -8,16 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,28 +80,12 @@ class WatchService : public ::testing::Test {
     auto options = Daemon::serving(port_);
     options.env["MOX_LOG"] = "warn,server::api::watch_api=trace";
     daemon_ = std::make_unique<Daemon>(std::move(options));
-    // The client's reads give up at its deadline only when no byte comes;
-    // a stuck test is ended here by stopping the daemon, which fails the
-    // blocked read.
-    watchdog_ = std::thread([this] {
-      std::unique_lock lock(watchdog_mutex_);
-      if (!watchdog_wake_.wait_for(lock, kTestDeadline, [this] { return finished_; })) {
-        ADD_FAILURE() << "the test did not finish before its deadline; stopping the daemon";
-        daemon_->signal(SIGKILL);
-      }
-    });
     ASSERT_TRUE(wait_for_port(port_));
     client_ = connect();
     root_ = fs::canonical(dir_.path());
   }
 
   void TearDown() override {
-    {
-      std::lock_guard lock(watchdog_mutex_);
-      finished_ = true;
-    }
-    watchdog_wake_.notify_all();
-    watchdog_.join();
     // Every scenario ends with a graceful stop while its watches are live.
     if (daemon_) {
       daemon_->close_stdin();
@@ -175,14 +155,8 @@ class WatchService : public ::testing::Test {
     return count;
   }
 
-  static constexpr auto kTestDeadline = std::chrono::seconds(60);
-
   TempDir dir_;
   fs::path root_;
-  std::mutex watchdog_mutex_;
-  std::condition_variable watchdog_wake_;
-  bool finished_ = false;
-  std::thread watchdog_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<WsClient> client_;
