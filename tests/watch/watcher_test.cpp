@@ -2,7 +2,11 @@
 // missing path moves its anchor down one level at a time and delivers
 // nothing but the path's own appearance and later changes; ending a
 // subscription's lifetime removes it (and every anchor of a pending wait)
-// and ends its channel.
+// and ends its channel; a path inotify refuses fails the watch and leaves
+// the other subscriptions alone.
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -123,6 +127,34 @@ TEST_F(WatcherTest, EndingTheLifetimeRemovesTheSubscriptionAndEndsItsChannel) {
     std::ofstream(path / "inner" / "f.txt") << "x";
     EXPECT_FALSE(eventually([&] { return watcher_->subscriber_count() != 0; }, std::chrono::milliseconds(200)));
   }
+}
+
+TEST_F(WatcherTest, APathThatMayNotBeReadFailsToWatchAndOthersGoOn) {
+  fs::permissions(root_, fs::perms(0755));
+  const fs::path locked = root_ / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::none);
+  auto open = watcher_->watch(root_, WatchMode::Flat, api_scope_);
+  ASSERT_TRUE(open) << open.error().text();
+
+  // As root, only this thread's file-system identity drops its privileges
+  // (the kernel checks the reader's right when a watch is added).
+  const bool root = ::geteuid() == 0;
+  if (root) ::setfsuid(65534);
+  auto refused = watcher_->watch(locked, WatchMode::Flat, api_scope_);
+  if (root) ::setfsuid(0);
+  fs::permissions(locked, fs::perms(0755));  // for the clean-up
+
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().text();
+  EXPECT_EQ(text.rfind("failed to watch " + locked.string() + "\n", 0), 0u) << text;
+  EXPECT_NE(text.find("Permission denied (os error 13)"), std::string::npos) << text;
+  EXPECT_EQ(watcher_->subscriber_count(), 1u);  // nothing left behind by the refused one
+
+  std::ofstream(root_ / "after.txt") << "x";
+  auto events = until_dirty(open->events, root_ / "after.txt");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (WatcherEvent{WatcherEvent::Kind::Dirty, (root_ / "after.txt").string()}));
 }
 
 }  // namespace
