@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -46,12 +47,14 @@ std::pair<std::string, std::string> strftime_parts(std::time_t when) {
 TEST_F(FileAppenderTest, WritesLinesInTheLineFormat) {
   TempDir dir;
   FdCapture out(STDOUT_FILENO);
-  const std::time_t before = std::time(nullptr);
+  // The system clock, as the log lines use it: time() reads a coarser clock
+  // that can lag behind by a tick.
+  const std::time_t before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::optional<ConfigError> error = configure(dir.path().string(), "info");
   LOG_INFO("server::rpc::executor", "call {} done in {} ms", 7, 12);
   LOG_ERROR("server", "bind failed");
   LOG_DEBUG("server", "not written");
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   out.stop();
   ASSERT_EQ(error, std::nullopt);
 

@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/async.hpp"
 #include "support/daemon.hpp"
 
 namespace mox::testing {
@@ -115,15 +118,26 @@ TEST(Lifecycle, ClosingStdinOrOneSigintStopsWithStatusZeroEvenWithOpenConnection
 
 TEST(Lifecycle, SecondSigintExitsAtOnceWithStatusOne) {
   auto port = free_port();
-  Daemon daemon(Daemon::serving(port));
+  auto options = Daemon::serving(port);
+  options.env["MOX_LOG"] = "warn,server::util::termination=trace";
+  Daemon daemon(std::move(options));
   ASSERT_TRUE(wait_for_port(port));
-  daemon.signal(SIGINT);
+  // The first SIGINT must have been seen before the second is sent. Under
+  // ThreadSanitizer a signal can be swallowed by the sanitizer's own
+  // thread, so an unseen first signal is sent again.
+  const std::string first = "Received termination signal for the first time";
+  bool seen = false;
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    daemon.signal(SIGINT);
+    seen = eventually([&] { return daemon.out().find(first) != std::string::npos; }, std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(seen) << daemon.out() << daemon.err();
   daemon.signal(SIGINT);
   auto status = daemon.wait();
-  ASSERT_TRUE(status.has_value());
-  // Both signals may be handled before shutdown ends (status 1), but a
-  // shutdown that wins the race ends with 0; never anything else.
-  EXPECT_TRUE(*status == 1 || *status == 0) << *status;
+  ASSERT_TRUE(status.has_value()) << daemon.out() << daemon.err();
+  // The second signal ends the daemon with status 1, unless the graceful
+  // shutdown had already finished (status 0); never anything else.
+  EXPECT_TRUE(*status == 1 || *status == 0) << *status << "\n" << daemon.out() << daemon.err();
 }
 
 TEST(Lifecycle, LogFileKeepsExistingContentAndRotatesIntoTenFiles) {
