@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "logs/log.hpp"
-#include "util/continuation.hpp"
 #include "util/fd.hpp"
 #include "util/path_util.hpp"
 #include "util/scope.hpp"
@@ -42,7 +41,7 @@ Task<void> stdin_relay(Receiver<Base64> input, asio::posix::stream_descriptor wr
     Base64 chunk = std::move(**item);
     LOG_TRACE(kTarget, "Receive stdin chunk {}", chunk_log_form(chunk.bytes));
     const auto bytes = asio::buffer(chunk.bytes);
-    auto [ec, written] = co_await asio::async_write(writer, bytes, as_continuation(asio::as_tuple(asio::use_awaitable)));
+    auto [ec, written] = co_await asio::async_write(writer, bytes, asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (ec) break;  // the child closed its input
   }
@@ -74,7 +73,7 @@ Task<void> output_relay(Output which, asio::posix::stream_descriptor reader, Sen
   auto buffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
   const auto space = asio::buffer(buffer.get(), kReadBufferSize);
   for (;;) {
-    auto [ec, n] = co_await reader.async_read_some(space, as_continuation(asio::as_tuple(asio::use_awaitable)));
+    auto [ec, n] = co_await reader.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) {
       LOG_TRACE(kTarget, "{} is closed", name);
       break;

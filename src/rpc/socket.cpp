@@ -9,7 +9,6 @@
 
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
-#include "util/continuation.hpp"
 #include "util/debug_text.hpp"
 
 namespace mox {
@@ -127,7 +126,7 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
     append_json(frame, *message);
     LOG_TRACE(kTarget, "[{}] Sending {}", ws->name(), frame);
     stream.text(true);
-    auto [ec, n] = co_await stream.async_write(asio::buffer(frame), as_continuation(asio::as_tuple(asio::use_awaitable)));
+    auto [ec, n] = co_await stream.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
       ws->report(fmt::format("SocketFailed({})", ec.message()));
@@ -149,7 +148,7 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
   beast::flat_buffer buffer;
   simdjson::dom::parser parser;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read(buffer, as_continuation(asio::as_tuple(asio::use_awaitable)));
+    auto [ec, n] = co_await stream.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == websocket::error::closed) {
       LOG_DEBUG(kTarget, "[{}] Received CloseFrame", name);

@@ -436,6 +436,15 @@ TEST_F(ExecService, EnvironmentAndSignalDispositionsOfChildren) {
 TEST_F(ExecService, ProcessListShowsTheDaemonAndItsChildrenAndKillSignalsThem) {
   auto s = start("/bin/sleep", {kSleepSeconds});
   const auto child = pid_of(s);
+  // A child that has only just started may still be running its loader.
+  const std::string proc_stat = "/proc/" + std::to_string(child) + "/stat";
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream stat(proc_stat);
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 4, ") S ") == 0;
+  }));
 
   bool daemon_seen = false;
   bool child_seen = false;
