@@ -1,8 +1,10 @@
 // Helpers shared by the benchmarks: sizes from the environment, median wall
-// times, shell commands that must succeed, and a patterned test file.
+// times, shell commands that must succeed, a patterned test file, and
+// draining a byte stream from the daemon.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "rpc/base64.hpp"
+#include "support/ws_client.hpp"
 
 namespace mox::bench {
 
@@ -65,6 +70,38 @@ inline std::string_view between(std::string_view text, std::string_view open, st
   start += open.size();
   auto end = text.find(close, start);
   return text.substr(start, end - start);
+}
+
+// True when `frame` is a message of stream `stream`.
+inline bool about(const std::string& frame, std::string_view stream) {
+  return frame.find(R"(\"streamId\":\")" + std::string(stream) + R"(\")") != std::string::npos;
+}
+
+// Reads frames until `stream` closes, keeping to the Pause/Resume
+// convention: each StreamData's base64 value (the text after `value_key`) is
+// decoded and counted. Frames of other streams go to `other`. Returns the
+// bytes received.
+inline std::size_t drain_bytes(testing::WsClient& client, std::string& frame, const std::string& stream,
+                               std::string_view value_key,
+                               const std::function<void(const std::string&)>& other = {}) {
+  std::size_t bytes = 0;
+  std::vector<std::uint8_t> decoded;
+  for (;;) {
+    client.read_text(frame);
+    if (!about(frame, stream)) {
+      if (other) other(frame);
+      continue;
+    }
+    if (frame.find("stream_data") != std::string::npos) {
+      decoded.clear();
+      if (!base64_decode_into(decoded, between(frame, value_key, R"(\")"))) std::exit(2);
+      bytes += decoded.size();
+    } else if (frame.find("stream_paused") != std::string::npos) {
+      client.send_stream_resumed(stream);
+    } else if (frame.find("stream_closed") != std::string::npos) {
+      return bytes;
+    }
+  }
 }
 
 }  // namespace mox::bench

@@ -46,7 +46,8 @@ using mox::bench::make_file;
 using mox::bench::shell;
 using mox::bench::timed;
 
-using mox::bench::between;
+using mox::bench::about;
+using mox::bench::drain_bytes;
 
 class Bench {
  public:
@@ -60,7 +61,7 @@ class Bench {
     const std::string stream = "read-" + std::to_string(++streams_);
     client_.call("tolva.api.FsApi", "readFile",
                  "{\"path\":" + mox::testing::json_path(path) + ",\"byteStream\":\"" + stream + "\"}");
-    return drain(stream, R"(\"value\":\")", {}, nullptr);
+    return drain_bytes(client_, frame_, stream, R"(\"value\":\")");
   }
 
   // "exec" of `program` with `arguments` (JSON list); drains stdout, every
@@ -69,7 +70,10 @@ class Bench {
   std::size_t exec_output(const std::string& program, const std::string& arguments, const std::string& pty) {
     const auto ids = start(program, arguments, pty);
     bool ended = false;  // the termination item may come before stdout closes
-    const std::size_t bytes = drain(ids + "-out", R"(\"data\":\")", ids + "-term", &ended);
+    const std::string term = ids + "-term";
+    const std::size_t bytes = drain_bytes(client_, frame_, ids + "-out", R"(\"data\":\")", [&](const std::string& frame) {
+      ended = ended || (about(frame, term) && frame.find("stream_data") != std::string::npos);
+    });
     if (!ended) wait_for_item(ids + "-term");
     close_inputs(ids);
     return bytes;
@@ -102,35 +106,10 @@ class Bench {
     client_.send_stream_closed(ids + "-control");
   }
 
-  bool about(std::string_view stream) const {
-    return frame_.find(R"(\"streamId\":\")" + std::string(stream) + R"(\")") != std::string::npos;
-  }
-
-  // Items of `stream` until its close, decoded; other streams' frames are
-  // skipped (no pause comes on them: they carry one item or none).
-  // `item_of`: another stream whose item is noted in `seen` on the way.
-  std::size_t drain(const std::string& stream, std::string_view value_key, const std::string& item_of, bool* seen) {
-    std::size_t bytes = 0;
-    for (;;) {
-      client_.read_text(frame_);
-      if (seen != nullptr && about(item_of) && frame_.find("stream_data") != std::string::npos) *seen = true;
-      if (!about(stream)) continue;
-      if (frame_.find("stream_data") != std::string::npos) {
-        decoded_.clear();
-        if (!mox::base64_decode_into(decoded_, between(frame_, value_key, R"(\")"))) std::exit(2);
-        bytes += decoded_.size();
-      } else if (frame_.find("stream_paused") != std::string::npos) {
-        client_.send_stream_resumed(stream);
-      } else if (frame_.find("stream_closed") != std::string::npos) {
-        return bytes;
-      }
-    }
-  }
-
   void wait_for_item(const std::string& stream) {
     for (;;) {
       client_.read_text(frame_);
-      if (about(stream) && frame_.find("stream_data") != std::string::npos) return;
+      if (about(frame_, stream) && frame_.find("stream_data") != std::string::npos) return;
       if (frame_.find("call_failure") != std::string::npos) {
         std::fprintf(stderr, "exec failed: %s\n", frame_.c_str());
         std::exit(2);
@@ -140,7 +119,6 @@ class Bench {
 
   WsClient client_;
   std::string frame_;
-  std::vector<std::uint8_t> decoded_;
   int streams_ = 0;
 };
 

@@ -48,7 +48,7 @@ std::string sftp_batch(const fs::path& dir, const std::string& name, const std::
   return std::string("sftp -q -D ") + kSftpServer + " -b " + batch.string() + " > /dev/null";
 }
 
-using mox::bench::between;
+using mox::bench::drain_bytes;
 
 class Bench {
  public:
@@ -62,21 +62,7 @@ class Bench {
     const std::string stream = "read-" + std::to_string(++streams_);
     client_.call("tolva.api.FsApi", "readFile",
                  "{\"path\":" + mox::testing::json_path(path) + ",\"byteStream\":\"" + stream + "\"}");
-    std::size_t bytes = 0;
-    std::vector<std::uint8_t> decoded;
-    for (;;) {
-      client_.read_text(frame_);
-      if (frame_.find("stream_data") != std::string::npos) {
-        decoded.clear();
-        auto value = between(frame_, R"(\"value\":\")", R"(\")");
-        if (!mox::base64_decode_into(decoded, value)) std::exit(2);
-        bytes += decoded.size();
-      } else if (frame_.find("stream_paused") != std::string::npos) {
-        client_.send_stream_resumed(stream);
-      } else if (frame_.find("stream_closed") != std::string::npos) {
-        return bytes;
-      }
-    }
+    return drain_bytes(client_, frame_, stream, R"(\"value\":\")");
   }
 
   // writeFile of `target` with the contents of `source`, read and encoded
