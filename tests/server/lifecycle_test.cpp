@@ -24,6 +24,25 @@ namespace fs = std::filesystem;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// Options for a daemon that logs when it sees a termination signal.
+Daemon::Options serving_with_signal_log(std::uint16_t port) {
+  auto options = Daemon::serving(port);
+  options.env["MOX_LOG"] = "warn,server::util::termination=trace";
+  return options;
+}
+
+// Sends SIGINT until the daemon has logged seeing it. Under ThreadSanitizer
+// a signal can be taken by the sanitizer's own thread and never reach the
+// daemon, so an unseen signal is sent again.
+bool sigint_until_seen(Daemon& daemon) {
+  const std::string first = "Received termination signal for the first time";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    daemon.signal(SIGINT);
+    if (eventually([&] { return daemon.out().find(first) != std::string::npos; }, std::chrono::seconds(2))) return true;
+  }
+  return false;
+}
+
 TEST(Lifecycle, VersionAndHelpExitZero) {
   auto version = run_to_end({"--version"});
   EXPECT_EQ(version.status, 0);
@@ -101,11 +120,11 @@ TEST(Lifecycle, ListenerIsOnLoopbackOnly) {
 TEST(Lifecycle, ClosingStdinOrOneSigintStopsWithStatusZeroEvenWithOpenConnections) {
   for (bool by_signal : {false, true}) {
     auto port = free_port();
-    Daemon daemon(Daemon::serving(port));
+    Daemon daemon(serving_with_signal_log(port));
     ASSERT_TRUE(wait_for_port(port));
     int client = connect_tcp("127.0.0.1", port);
     ASSERT_GE(client, 0);
-    if (by_signal) daemon.signal(SIGINT);
+    if (by_signal) ASSERT_TRUE(sigint_until_seen(daemon)) << daemon.out() << daemon.err();
     else daemon.close_stdin();
     EXPECT_EQ(daemon.wait(), 0) << (by_signal ? "SIGINT" : "stdin closed") << "\n" << daemon.err();
     // The held connection was closed by the shutdown (with a reset when it
@@ -118,20 +137,10 @@ TEST(Lifecycle, ClosingStdinOrOneSigintStopsWithStatusZeroEvenWithOpenConnection
 
 TEST(Lifecycle, SecondSigintExitsAtOnceWithStatusOne) {
   auto port = free_port();
-  auto options = Daemon::serving(port);
-  options.env["MOX_LOG"] = "warn,server::util::termination=trace";
-  Daemon daemon(std::move(options));
+  Daemon daemon(serving_with_signal_log(port));
   ASSERT_TRUE(wait_for_port(port));
-  // The first SIGINT must have been seen before the second is sent. Under
-  // ThreadSanitizer a signal can be swallowed by the sanitizer's own
-  // thread, so an unseen first signal is sent again.
-  const std::string first = "Received termination signal for the first time";
-  bool seen = false;
-  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
-    daemon.signal(SIGINT);
-    seen = eventually([&] { return daemon.out().find(first) != std::string::npos; }, std::chrono::seconds(2));
-  }
-  ASSERT_TRUE(seen) << daemon.out() << daemon.err();
+  // The first SIGINT must have been seen before the second is sent.
+  ASSERT_TRUE(sigint_until_seen(daemon)) << daemon.out() << daemon.err();
   daemon.signal(SIGINT);
   auto status = daemon.wait();
   ASSERT_TRUE(status.has_value()) << daemon.out() << daemon.err();
