@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
+#include "rpc/ws_frames.hpp"
 #include "util/debug_text.hpp"
 
 namespace mox {
@@ -21,26 +26,105 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "server::rpc::socket";
-constexpr size_t kWriteBufferBytes = 64 * 1024;
+// A batch of queued messages written with one system call stops growing
+// at this size.
+constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kBatchMessages = 64;
 
 }  // namespace
 
+// The upgraded connection: the TCP socket, the reader of the client's
+// frames, and the write gate that keeps the two loops' writes whole and in
+// order. Used only from the connection's strand.
 class WebSocket {
  public:
-  WebSocket(tcp::socket socket, std::string name) : stream_(std::move(socket)), name_(std::move(name)) {}
+  WebSocket(tcp::socket socket, std::string name)
+      : socket_(std::move(socket)), gate_(socket_.get_executor()), name_(std::move(name)) {}
 
-  websocket::stream<tcp::socket>& stream() { return stream_; }
+  tcp::socket& socket() { return socket_; }
+  ws::FrameReader& reader() { return reader_; }
   const std::string& name() const { return name_; }
+  bool close_sent() const { return close_sent_; }
 
   // The status task: the first loop to end reports the socket's status.
   void report(std::string_view status) {
     if (!reported_.exchange(true)) LOG_TRACE(kTarget, "[{}] Socket status changed to {}", name_, status);
   }
 
+  // Writes data frames whole, after any write under way; nothing is
+  // written once a close frame has been sent.
+  template <class Buffers>
+  Task<error_code> write_data(const Buffers& buffers) {
+    co_await enter_gate();
+    error_code ec = asio::error::not_connected;
+    if (!close_sent_) {
+      auto [written_ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = written_ec;
+    }
+    leave_gate();
+    co_return ec;
+  }
+
+  // Answers a ping with a pong carrying the same bytes.
+  Task<void> pong(std::string_view payload) {
+    std::string frame(ws::kMaxHeaderSize, '\0');
+    frame.resize(ws::write_frame_header(reinterpret_cast<std::uint8_t*>(frame.data()), ws::Opcode::Pong, payload.size()));
+    frame += payload;
+    co_await write_data(asio::buffer(frame));
+  }
+
+  // Sends the close frame (once), with `code` when given.
+  Task<void> close(std::optional<std::uint16_t> code) {
+    if (close_sent_) co_return;
+    close_sent_ = true;  // data writes waiting at the gate are dropped from now on
+    std::uint8_t frame[4] = {0x80 | static_cast<std::uint8_t>(ws::Opcode::Close), 0, 0, 0};
+    size_t size = 2;
+    if (code) {
+      frame[1] = 2;
+      frame[2] = static_cast<std::uint8_t>(*code >> 8);
+      frame[3] = static_cast<std::uint8_t>(*code);
+      size = 4;
+    }
+    co_await enter_gate();
+    co_await asio::async_write(socket_, asio::buffer(frame, size), asio::as_tuple(asio::use_awaitable));
+    leave_gate();
+  }
+
+  // After the close frame: ends the daemon's side of the TCP stream and
+  // discards what the client still sends until it closes its side, so that
+  // the close frame is not lost to a reset.
+  Task<void> drain() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> scratch(ws::FrameReader::kReadSize);
+    while (!ec) {
+      auto [read_ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      ec = read_ec;
+    }
+  }
+
  private:
-  websocket::stream<tcp::socket> stream_;
+  Task<void> enter_gate() {
+    while (writing_) {
+      gate_.expires_at(asio::steady_timer::time_point::max());
+      co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    writing_ = true;
+  }
+  void leave_gate() {
+    writing_ = false;
+    gate_.cancel();
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer gate_;  // wakes the loop waiting for the other's write
+  ws::FrameReader reader_{simdjson::SIMDJSON_PADDING};
   std::string name_;
   std::atomic<bool> reported_{false};
+  bool writing_ = false;
+  bool close_sent_ = false;
 };
 
 bool origin_allowed(std::string_view origin, std::uint16_t port, const std::vector<std::string>& allowed) {
@@ -71,8 +155,9 @@ std::vector<std::string> allowed_origins_from_environment() {
 Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, std::string connection_name,
                                                           std::uint16_t port,
                                                           const std::vector<std::string>& allowed_origins) {
-  auto ws = std::make_shared<WebSocket>(std::move(socket), std::move(connection_name));
-  auto& stream = ws->stream();
+  // Beast performs the opening handshake; the frames that follow are the
+  // daemon's own, so that queued messages can share one write.
+  websocket::stream<tcp::socket> stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   auto [read_ec, read_n] =
@@ -87,7 +172,7 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
   // browsers always send Origin, native clients usually do not.
   auto origin = request[http::field::origin];
   if (!origin.empty() && !origin_allowed(origin, port, allowed_origins)) {
-    LOG_WARN("server", "[{}] Refused WebSocket handshake from origin {}", ws->name(), debug_quoted(origin));
+    LOG_WARN("server", "[{}] Refused WebSocket handshake from origin {}", connection_name, debug_quoted(origin));
     http::response<http::string_body> response{http::status::forbidden, request.version()};
     response.set(http::field::content_type, "text/plain");
     response.body() = "Origin not allowed\n";
@@ -98,36 +183,55 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
     stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     co_return Error("origin not allowed");
   }
-  stream.read_message_max(kWebSocketMessageLimit);
-  stream.auto_fragment(false);
-  stream.write_buffer_bytes(kWriteBufferBytes);
   auto [accept_ec] = co_await stream.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accept_ec) {
     LOG_ERROR("server", "ws error: {}", accept_ec.message());
     co_return Error(accept_ec.message());
   }
+  auto ws = std::make_shared<WebSocket>(std::move(stream.next_layer()), std::move(connection_name));
+  // Frames the client sent right behind its request.
+  const auto early = buffer.data();
+  ws->reader().append(std::string_view(static_cast<const char*>(early.data()), early.size()));
   co_return ws;
 }
 
 namespace {
 
 Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessage> outgoing) {
-  auto& stream = ws->stream();
-  std::string frame;
+  // Every message already queued goes out in the same write, each as one
+  // text frame; nothing waits for more to arrive.
+  std::string bytes;
+  std::vector<std::pair<size_t, size_t>> frames;  // offset and size in `bytes`
+  std::vector<asio::const_buffer> pieces;
   for (;;) {
     auto message = co_await outgoing.receive();
     if (!message) {
       LOG_TRACE(kTarget, "[{}] Outgoing rpc stream is closed, closing websocket", ws->name());
-      co_await stream.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+      co_await ws->close(std::nullopt);
       ws->report("Stopped");
       co_return;
     }
-    frame.clear();
-    append_json(frame, *message);
-    LOG_TRACE(kTarget, "[{}] Sending {}", ws->name(), frame);
-    stream.text(true);
-    auto [ec, n] = co_await stream.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    bytes.clear();
+    frames.clear();
+    bool closed = false;
+    while (message) {
+      // Room for the largest header in front of the JSON text; the header
+      // is written right before the text once its length is known.
+      bytes.append(ws::kMaxHeaderSize, '\0');
+      const size_t text_start = bytes.size();
+      append_json(bytes, *message);
+      const size_t text_size = bytes.size() - text_start;
+      LOG_TRACE(kTarget, "[{}] Sending {}", ws->name(), std::string_view(bytes).substr(text_start));
+      std::uint8_t header[ws::kMaxHeaderSize];
+      const size_t header_size = ws::write_frame_header(header, ws::Opcode::Text, text_size);
+      std::memcpy(bytes.data() + text_start - header_size, header, header_size);
+      frames.emplace_back(text_start - header_size, header_size + text_size);
+      if (bytes.size() >= kBatchBytes || frames.size() >= kBatchMessages) break;
+      message = outgoing.try_receive(closed);
+    }
+    pieces.clear();
+    for (auto [offset, size] : frames) pieces.emplace_back(bytes.data() + offset, size);
+    auto ec = co_await ws->write_data(pieces);
     if (ec) {
       ws->report(fmt::format("SocketFailed({})", ec.message()));
       co_return;
@@ -136,58 +240,69 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
 }
 
 Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMessage> incoming) {
-  auto& stream = ws->stream();
+  auto& reader = ws->reader();
   const auto& name = ws->name();
-  stream.control_callback([&name](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::ping) {
-      LOG_TRACE(kTarget, "[{}] Received Ping", name);
-    } else if (kind == websocket::frame_type::pong) {
-      LOG_WARN(kTarget, "[{}] Ignoring received Pong({} bytes)", name, payload.size());
-    }
-  });
-  beast::flat_buffer buffer;
   simdjson::dom::parser parser;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == websocket::error::closed) {
-      LOG_DEBUG(kTarget, "[{}] Received CloseFrame", name);
-      ws->report("SocketClosed");
-      break;
-    }
-    if (ec == asio::error::eof) {
-      LOG_TRACE(kTarget, "[{}] Socket is closed by other side, receiver job shut down", name);
-      ws->report("SocketClosed");
-      break;
-    }
-    if (ec) {
-      LOG_ERROR(kTarget, "[{}] Websocket error {}", name, ec.message());
-      ws->report(fmt::format("SocketFailed({})", ec.message()));
-      break;
-    }
-    if (!stream.got_text()) {
-      LOG_WARN(kTarget, "[{}] Ignoring received Binary({} bytes)", name, buffer.size());
-      buffer.consume(buffer.size());
+    auto next = reader.next();
+    if (std::holds_alternative<ws::NeedMore>(next)) {
+      auto space = reader.prepare();
+      auto [ec, n] = co_await ws->socket().async_read_some(asio::buffer(space.data(), space.size()),
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::eof) {
+        LOG_TRACE(kTarget, "[{}] Socket is closed by other side, receiver job shut down", name);
+        ws->report("SocketClosed");
+        break;
+      }
+      if (ec) {
+        LOG_ERROR(kTarget, "[{}] Websocket error {}", name, ec.message());
+        ws->report(fmt::format("SocketFailed({})", ec.message()));
+        break;
+      }
+      reader.commit(n);
       continue;
     }
-    // Room for the parser's padding after the frame lets it parse in place.
-    buffer.prepare(simdjson::SIMDJSON_PADDING);
-    std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (auto* fault = std::get_if<ws::FrameFault>(&next)) {
+      LOG_ERROR(kTarget, "[{}] Websocket error {}", name, fault->text);
+      ws->report(fmt::format("SocketFailed({})", fault->text));
+      co_await ws->close(fault->close_code);
+      co_await ws->drain();
+      break;
+    }
+    const auto& message = std::get<ws::Message>(next);
+    switch (message.kind) {
+      case ws::Message::Kind::Text:
+        break;
+      case ws::Message::Kind::Binary:
+        LOG_WARN(kTarget, "[{}] Ignoring received Binary({} bytes)", name, message.payload.size());
+        continue;
+      case ws::Message::Kind::Pong:
+        LOG_WARN(kTarget, "[{}] Ignoring received Pong({} bytes)", name, message.payload.size());
+        continue;
+      case ws::Message::Kind::Ping:
+        LOG_TRACE(kTarget, "[{}] Received Ping", name);
+        co_await ws->pong(message.payload);
+        continue;
+      case ws::Message::Kind::Close:
+        LOG_DEBUG(kTarget, "[{}] Received CloseFrame", name);
+        ws->report("SocketClosed");
+        co_await ws->close(message.close_code);
+        co_await ws->drain();
+        co_return;
+    }
+    const auto text = message.payload;  // followed by the parser's padding
     LOG_TRACE(kTarget, "[{}] Received {}", name, text);
-    auto message = transport_from_buffer(text.data(), text.size(), true, parser);
-    if (!message) {
-      LOG_ERROR(kTarget, "Deserialization error:\n response: {},\n error: {}", text, message.error().text());
-      buffer.consume(buffer.size());
+    auto decoded = transport_from_buffer(text.data(), text.size(), true, parser);
+    if (!decoded) {
+      LOG_ERROR(kTarget, "Deserialization error:\n response: {},\n error: {}", text, decoded.error().text());
       continue;
     }
-    buffer.consume(buffer.size());
-    if (!co_await incoming.send(std::move(message).value())) {
+    if (!co_await incoming.send(std::move(decoded).value())) {
       LOG_TRACE(kTarget, "Receiver has abandoned this socket, breaking the receiver loop");
       ws->report("Stopped");
       break;
     }
   }
-  stream.control_callback();
 }
 
 // The loops report their own status; an exception that escapes one is a
@@ -210,7 +325,7 @@ struct LoopCompletion {
 
 void start_socket(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessage> outgoing,
                   QueueSender<TransportMessage> incoming) {
-  auto executor = ws->stream().get_executor();
+  auto executor = ws->socket().get_executor();
   asio::co_spawn(executor, send_loop(ws, std::move(outgoing)), LoopCompletion{});
   asio::co_spawn(executor, receive_loop(ws, std::move(incoming)), LoopCompletion{});
 }

@@ -2,7 +2,9 @@
 // stream, then a send loop and a receive loop that translate between text
 // frames and transport messages through the connection's two queues. The
 // socket knows nothing of calls or streams. Both loops run on the
-// connection's strand (the WebSocket stream is not thread-safe).
+// connection's strand and share the socket's write side through a gate:
+// the receive loop writes pongs and close answers, the send loop writes
+// every message already queued in one gathered write.
 // Log target: server::rpc::socket (the handshake error: server).
 #pragma once
 
@@ -20,7 +22,6 @@
 
 namespace mox {
 
-constexpr size_t kWebSocketMessageLimit = 64 * 1024 * 1024;
 constexpr size_t kConnectionQueueCapacity = 1024;
 
 // The origins a browser page may connect from: none but the daemon's own

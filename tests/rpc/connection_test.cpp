@@ -1,5 +1,7 @@
 // End-to-end: the real daemon on 127.0.0.1 and a real WebSocket client.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_frames.hpp"
 #include "support/daemon.hpp"
 #include "support/ws_client.hpp"
 
@@ -16,6 +19,78 @@ namespace mox::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The client side of the wire by hand: the upgrade request and frames in
+// one write, and the daemon's frames read back byte by byte.
+class RawClient {
+ public:
+  struct ServerFrame {
+    int opcode;
+    std::string payload;
+  };
+
+  explicit RawClient(std::uint16_t port) : fd_(connect_tcp("127.0.0.1", port)) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawClient() { ::close(fd_); }
+
+  // Sends the upgrade request with `frames` right behind it; true when the
+  // daemon switched protocols.
+  bool upgrade(const std::string& frames) {
+    send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+         frames);
+    while (pending_.find("\r\n\r\n") == std::string::npos)
+      if (!fill()) return false;
+    bool switched = pending_.starts_with("HTTP/1.1 101");
+    pending_.erase(0, pending_.find("\r\n\r\n") + 4);
+    return switched;
+  }
+
+  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+
+  // The next frame, or nothing once the daemon has closed the stream.
+  std::optional<ServerFrame> read_frame() {
+    while (pending_.size() < 2)
+      if (!fill()) return std::nullopt;
+    const auto length_byte = static_cast<unsigned char>(pending_[1]);
+    EXPECT_EQ(length_byte & 0x80, 0) << "the daemon's frames are not masked";
+    size_t header = 2, length = length_byte & 0x7F;
+    if (length == 126) header = 4;
+    if (length == 127) header = 10;
+    while (pending_.size() < header)
+      if (!fill()) return std::nullopt;
+    if (header > 2) {
+      length = 0;
+      for (size_t i = 2; i < header; ++i) length = (length << 8) | static_cast<unsigned char>(pending_[i]);
+    }
+    while (pending_.size() < header + length)
+      if (!fill()) return std::nullopt;
+    ServerFrame frame{pending_[0] & 0x0F, pending_.substr(header, length)};
+    EXPECT_EQ(pending_[0] & 0xF0, 0x80) << "final frame without reserved bits";
+    pending_.erase(0, header + length);
+    return frame;
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+std::string getgreeting_call_envelope() {
+  return R"({"type":"envelope","destination":"d","origin":"c0ffee00-0000-4000-8000-000000000001",)"
+         R"("payload":"{\"type\":\"call\",\"requestId\":\"r1\",\"service\":\"tolva.api.FsApi\",)"
+         R"(\"method\":\"getGreeting\",\"args\":{}}"})";
+}
 
 class DaemonConnection : public ::testing::Test {
  protected:
@@ -121,6 +196,70 @@ TEST_F(DaemonConnection, OversizedMessageEndsOnlyThatConnection) {
   auto client = connect();
   client->send_text(std::string(64 * 1024 * 1024 + 1, ' '));
   EXPECT_TRUE(client->connection_closed());
+  auto other = connect();
+  EXPECT_EQ(other->call_and_wait("tolva.api.FsApi", "getGreeting", "{}").kind, "call_result");
+}
+
+TEST_F(DaemonConnection, FragmentsPingsAndCloseOnTheWire) {
+  RawClient client(port_);
+  // A call in two fragments with a ping between them, sent together with
+  // the upgrade request.
+  const auto call = getgreeting_call_envelope();
+  const auto half = call.size() / 2;
+  ASSERT_TRUE(client.upgrade(client_frame(kText, call.substr(0, half)) + client_frame(kFin | kPing, "p1") +
+                             client_frame(kFin | kContinuation, call.substr(half))));
+  bool greeting = false, pong = false;
+  std::string reply;
+  while (reply.empty()) {
+    auto frame = client.read_frame();
+    ASSERT_TRUE(frame.has_value());
+    if (frame->opcode == kPong) {
+      EXPECT_EQ(frame->payload, "p1");
+      pong = true;
+    } else if (frame->payload == R"({"type":"greeting"})") {
+      EXPECT_TRUE(reply.empty());
+      greeting = true;
+    } else {
+      EXPECT_EQ(frame->opcode, kText);
+      reply = frame->payload;
+    }
+  }
+  EXPECT_TRUE(greeting && pong);
+  EXPECT_NE(reply.find("call_result"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("r1"), std::string::npos) << reply;
+
+  // A close with a code is answered with the same code, and the daemon
+  // then ends the stream.
+  client.send(client_frame(kFin | kClose, std::string("\x03\xe8", 2) + "bye"));
+  auto answer = client.read_frame();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->opcode, kClose);
+  EXPECT_EQ(answer->payload, std::string("\x03\xe8", 2));
+  EXPECT_FALSE(client.read_frame().has_value());
+}
+
+TEST_F(DaemonConnection, ProtocolViolationClosesWithItsCodeAndOnlyThatConnection) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked text", client_frame(kFin | kText, "{}", false), "\x03\xea"},
+      {"text not UTF-8", client_frame(kFin | kText, "\"\xff\""), "\x03\xef"},
+      {"frame over 16 MiB", client_frame(kFin | kBinary, "", true, 16 * 1024 * 1024 + 1), "\x03\xf1"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.upgrade(""));
+    EXPECT_EQ(client.read_frame()->payload, R"({"type":"greeting"})");
+    client.send(c.frame);
+    auto close = client.read_frame();
+    ASSERT_TRUE(close.has_value()) << c.name;
+    EXPECT_EQ(close->opcode, kClose) << c.name;
+    EXPECT_EQ(close->payload, c.code) << c.name;
+    EXPECT_FALSE(client.read_frame().has_value()) << c.name;
+  }
   auto other = connect();
   EXPECT_EQ(other->call_and_wait("tolva.api.FsApi", "getGreeting", "{}").kind, "call_result");
 }
