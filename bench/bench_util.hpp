@@ -81,9 +81,9 @@ inline bool about(const std::string& frame, std::string_view stream) {
 // convention: each StreamData's base64 value (the text after `value_key`) is
 // decoded and counted. Frames of other streams go to `other`. Returns the
 // bytes received.
-inline std::size_t drain_bytes(testing::WsClient& client, std::string& frame, const std::string& stream,
-                               std::string_view value_key,
-                               const std::function<void(const std::string&)>& other = {}) {
+template <class Client>
+std::size_t drain_bytes(Client& client, std::string& frame, const std::string& stream, std::string_view value_key,
+                        const std::function<void(const std::string&)>& other = {}) {
   std::size_t bytes = 0;
   std::vector<std::uint8_t> decoded;
   for (;;) {

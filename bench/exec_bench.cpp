@@ -30,6 +30,7 @@
 #include "bench_util.hpp"
 #include "rpc/base64.hpp"
 #include "support/daemon.hpp"
+#include "lean_client.hpp"
 #include "support/ws_client.hpp"
 
 extern char** environ;
@@ -51,9 +52,13 @@ using mox::bench::drain_bytes;
 
 class Bench {
  public:
-  explicit Bench(std::uint16_t port) : client_(port, WsClient::Options{{}, std::chrono::seconds(120)}) {
+  // Streams go through the lean client; other calls through the test client
+  // on a second connection.
+  explicit Bench(std::uint16_t port)
+      : client_(port), control_(port, WsClient::Options{{}, std::chrono::seconds(120)}) {
     std::string greeting;
     client_.read_text(greeting);
+    control_.read_text(greeting);
   }
 
   // readFile of `path`, every chunk decoded; returns the bytes received.
@@ -87,7 +92,7 @@ class Bench {
   }
 
   std::string call(const std::string& method) {
-    return client_.call_and_wait("tolva.api.ExecApi", method, "{}").value;
+    return control_.call_and_wait("tolva.api.ExecApi", method, "{}").value;
   }
 
  private:
@@ -117,7 +122,8 @@ class Bench {
     }
   }
 
-  WsClient client_;
+  mox::bench::LeanClient client_;
+  WsClient control_;
   std::string frame_;
   int streams_ = 0;
 };

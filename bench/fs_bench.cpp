@@ -25,6 +25,7 @@
 #include "rpc/base64.hpp"
 #include "rpc/json.hpp"
 #include "support/daemon.hpp"
+#include "lean_client.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -52,9 +53,12 @@ using mox::bench::drain_bytes;
 
 class Bench {
  public:
-  Bench(std::uint16_t port) : client_(port, WsClient::Options{{}, std::chrono::seconds(120)}) {
+  // Streams go through the lean client; other calls through the test client
+  // on a second connection.
+  Bench(std::uint16_t port) : client_(port), control_(port, WsClient::Options{{}, std::chrono::seconds(120)}) {
     std::string greeting;
     client_.read_text(greeting);
+    control_.read_text(greeting);
   }
 
   // readFile of `path`: every chunk decoded; returns the bytes received.
@@ -96,18 +100,19 @@ class Bench {
     ::close(fd);
     client_.send_stream_closed(stream);
     auto reply = client_.reply(id);
-    if (reply.kind != "call_result" || reply.value.find("success") == std::string::npos) {
-      std::fprintf(stderr, "writeFile failed: %s\n", reply.text.c_str());
+    if (reply.find("call_result") == std::string::npos || reply.find("success") == std::string::npos) {
+      std::fprintf(stderr, "writeFile failed: %s\n", reply.c_str());
       std::exit(2);
     }
   }
 
   std::string call(const std::string& method, const std::string& args) {
-    return client_.call_and_wait("tolva.api.FsApi", method, args).value;
+    return control_.call_and_wait("tolva.api.FsApi", method, args).value;
   }
 
  private:
-  WsClient client_;
+  mox::bench::LeanClient client_;
+  WsClient control_;
   std::string frame_;
   int streams_ = 0;
 };

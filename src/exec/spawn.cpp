@@ -58,6 +58,8 @@ ChildEnvironment child_environment(const Command& command) {
   return out;
 }
 
+constexpr int kOutputPipeBytes = 1 << 20;
+
 // One pipe: the daemon's end and the child's end, both close-on-exec.
 struct Pipe {
   UniqueFd parent;
@@ -69,6 +71,10 @@ Result<Pipe> make_pipe(bool child_reads) {
   if (::pipe2(fds, O_CLOEXEC) == -1) return Error::last_os();
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
+  // A child's output waits in a larger pipe than the default 64 KiB, so a
+  // busy writer blocks less often on the relay's pace (best effort: the
+  // per-user limit on pipe memory may refuse it).
+  if (!child_reads) (void)::fcntl(fds[1], F_SETPIPE_SZ, kOutputPipeBytes);
   Pipe pipe = child_reads ? Pipe{std::move(write_end), std::move(read_end)}
                           : Pipe{std::move(read_end), std::move(write_end)};
   if (auto moved = exec_detail::move_above_standard(pipe.child); !moved) return std::move(moved).error();

@@ -14,6 +14,7 @@
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
 #include "rpc/ws_frames.hpp"
+#include "util/continuation.hpp"
 #include "util/debug_text.hpp"
 
 namespace mox {
@@ -58,7 +59,8 @@ class WebSocket {
     co_await enter_gate();
     error_code ec = asio::error::not_connected;
     if (!close_sent_) {
-      auto [written_ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+      auto [written_ec, n] =
+          co_await asio::async_write(socket_, buffers, as_continuation(asio::as_tuple(asio::use_awaitable)));
       (void)n;
       ec = written_ec;
     }
@@ -248,7 +250,7 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
     if (std::holds_alternative<ws::NeedMore>(next)) {
       auto space = reader.prepare();
       auto [ec, n] = co_await ws->socket().async_read_some(asio::buffer(space.data(), space.size()),
-                                                            asio::as_tuple(asio::use_awaitable));
+                                                            as_continuation(asio::as_tuple(asio::use_awaitable)));
       if (ec == asio::error::eof) {
         LOG_TRACE(kTarget, "[{}] Socket is closed by other side, receiver job shut down", name);
         ws->report("SocketClosed");

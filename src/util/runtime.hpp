@@ -61,7 +61,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return io_.get_executor(); }
+  Executor executor() { return asio::prefer(io_.get_executor(), asio::execution::relationship.continuation); }
   asio::io_context& io_context() { return io_; }
   BlockingPool& blocking() { return blocking_; }
 
