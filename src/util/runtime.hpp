@@ -66,13 +66,16 @@ class Runtime {
   BlockingPool& blocking() { return blocking_; }
 
   // Stops the workers (pending tasks are dropped) and gives blocking work
-  // up to `blocking_grace` to finish.
+  // up to `blocking_grace` to finish. Work already queued (the aborts of
+  // released scopes) gets a few rounds first, at most 50 ms.
   void shutdown(std::chrono::milliseconds blocking_grace);
 
   // CPUs in the affinity mask (first 1024), else the online processors; at least 1.
   static size_t available_cpus();
 
  private:
+  void settle();
+
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
