@@ -45,7 +45,6 @@ class WebSocket {
   tcp::socket& socket() { return socket_; }
   ws::FrameReader& reader() { return reader_; }
   const std::string& name() const { return name_; }
-  bool close_sent() const { return close_sent_; }
 
   // The status task: the first loop to end reports the socket's status.
   void report(std::string_view status) {
@@ -267,6 +266,7 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
     if (auto* fault = std::get_if<ws::FrameFault>(&next)) {
       LOG_ERROR(kTarget, "[{}] Websocket error {}", name, fault->text);
       ws->report(fmt::format("SocketFailed({})", fault->text));
+      incoming.reset();  // the executor ends now, not when the client has gone
       co_await ws->close(fault->close_code);
       co_await ws->drain();
       break;
@@ -288,6 +288,7 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
       case ws::Message::Kind::Close:
         LOG_DEBUG(kTarget, "[{}] Received CloseFrame", name);
         ws->report("SocketClosed");
+        incoming.reset();  // the executor ends now, not when the client has gone
         co_await ws->close(message.close_code);
         co_await ws->drain();
         co_return;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client_frames.hpp"
+#include "support/async.hpp"
 #include "support/daemon.hpp"
 #include "support/ws_client.hpp"
 
@@ -97,7 +98,7 @@ class DaemonConnection : public ::testing::Test {
   void SetUp() override {
     port_ = free_port();
     auto options = Daemon::serving(port_);
-    options.env["MOX_LOG"] = "warn";
+    options.env["MOX_LOG"] = "warn,server::rpc::executor=trace";
     options.env["MOX_ALLOWED_ORIGINS"] = "app://editor, http://trusted.example";
     daemon_ = std::make_unique<Daemon>(std::move(options));
     ASSERT_TRUE(wait_for_port(port_));
@@ -228,13 +229,16 @@ TEST_F(DaemonConnection, FragmentsPingsAndCloseOnTheWire) {
   EXPECT_NE(reply.find("call_result"), std::string::npos) << reply;
   EXPECT_NE(reply.find("r1"), std::string::npos) << reply;
 
-  // A close with a code is answered with the same code, and the daemon
-  // then ends the stream.
+  // A close with a code is answered with the same code; the connection's
+  // executor ends at once, although this client keeps its side open, and
+  // the daemon ends its side of the stream.
   client.send(client_frame(kFin | kClose, std::string("\x03\xe8", 2) + "bye"));
   auto answer = client.read_frame();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->opcode, kClose);
   EXPECT_EQ(answer->payload, std::string("\x03\xe8", 2));
+  EXPECT_TRUE(eventually([&] { return daemon_->out().find("Receiver job shut down") != std::string::npos; }))
+      << daemon_->out();
   EXPECT_FALSE(client.read_frame().has_value());
 }
 
