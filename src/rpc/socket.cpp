@@ -75,20 +75,23 @@ class WebSocket {
     co_await write_data(asio::buffer(frame));
   }
 
-  // Sends the close frame (once), with `code` when given.
+  // Sends the close frame (once), with `code` when given; a second caller
+  // returns once the first one's frame is written.
   Task<void> close(std::optional<std::uint16_t> code) {
-    if (close_sent_) co_return;
+    const bool first = !close_sent_;
     close_sent_ = true;  // data writes waiting at the gate are dropped from now on
-    std::uint8_t frame[4] = {0x80 | static_cast<std::uint8_t>(ws::Opcode::Close), 0, 0, 0};
-    size_t size = 2;
-    if (code) {
-      frame[1] = 2;
-      frame[2] = static_cast<std::uint8_t>(*code >> 8);
-      frame[3] = static_cast<std::uint8_t>(*code);
-      size = 4;
-    }
     co_await enter_gate();
-    co_await asio::async_write(socket_, asio::buffer(frame, size), asio::as_tuple(asio::use_awaitable));
+    if (first) {
+      std::uint8_t frame[4] = {0x80 | static_cast<std::uint8_t>(ws::Opcode::Close), 0, 0, 0};
+      size_t size = 2;
+      if (code) {
+        frame[1] = 2;
+        frame[2] = static_cast<std::uint8_t>(*code >> 8);
+        frame[3] = static_cast<std::uint8_t>(*code);
+        size = 4;
+      }
+      co_await asio::async_write(socket_, asio::buffer(frame, size), asio::as_tuple(asio::use_awaitable));
+    }
     leave_gate();
   }
 
