@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rpc/json.hpp"
+#include "rpc/ws_frames.hpp"
 #include "support/daemon.hpp"
 #include "support/ws_client.hpp"
 
@@ -66,33 +67,14 @@ class LeanClient {
 
   // One masked text frame, sent with one system call.
   void send_text(std::string_view text) {
-    out_.clear();
-    out_.push_back(static_cast<char>(0x81));
-    if (text.size() < 126) {
-      out_.push_back(static_cast<char>(0x80 | text.size()));
-    } else if (text.size() <= 0xFFFF) {
-      out_.push_back(static_cast<char>(0x80 | 126));
-      out_.push_back(static_cast<char>(text.size() >> 8));
-      out_.push_back(static_cast<char>(text.size()));
-    } else {
-      out_.push_back(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) out_.push_back(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * i)));
-    }
+    out_.assign(ws::kMaxHeaderSize, '\0');
+    out_.resize(ws::write_frame_header(reinterpret_cast<std::uint8_t*>(out_.data()), ws::Opcode::Text, text.size()));
+    out_[1] = static_cast<char>(out_[1] | 0x80);  // masked
     const unsigned char key[4] = {0x5a, 0x13, 0xc4, 0x7e};
     out_.append(reinterpret_cast<const char*>(key), 4);
     const std::size_t start = out_.size();
     out_.append(text);
-    std::uint64_t wide;
-    const unsigned char eight[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-    std::memcpy(&wide, eight, 8);
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, out_.data() + start + i, 8);
-      word ^= wide;
-      std::memcpy(out_.data() + start + i, &word, 8);
-    }
-    for (; i < text.size(); ++i) out_[start + i] = static_cast<char>(out_[start + i] ^ key[i % 4]);
+    ws::apply_mask(out_.data() + start, text.size(), key);
     send_all(out_);
   }
 

@@ -69,10 +69,8 @@ class WebSocket {
 
   // Answers a ping with a pong carrying the same bytes.
   Task<void> pong(std::string_view payload) {
-    std::string frame(ws::kMaxHeaderSize, '\0');
-    frame.resize(ws::write_frame_header(reinterpret_cast<std::uint8_t*>(frame.data()), ws::Opcode::Pong, payload.size()));
-    frame += payload;
-    co_await write_data(asio::buffer(frame));
+    const auto bytes = ws::frame(ws::Opcode::Pong, payload);
+    co_await write_data(asio::buffer(bytes));
   }
 
   // Sends the close frame (once), with `code` when given; a second caller
@@ -82,15 +80,9 @@ class WebSocket {
     close_sent_ = true;  // data writes waiting at the gate are dropped from now on
     co_await enter_gate();
     if (first) {
-      std::uint8_t frame[4] = {0x80 | static_cast<std::uint8_t>(ws::Opcode::Close), 0, 0, 0};
-      size_t size = 2;
-      if (code) {
-        frame[1] = 2;
-        frame[2] = static_cast<std::uint8_t>(*code >> 8);
-        frame[3] = static_cast<std::uint8_t>(*code);
-        size = 4;
-      }
-      co_await asio::async_write(socket_, asio::buffer(frame, size), asio::as_tuple(asio::use_awaitable));
+      const char code_bytes[2] = {static_cast<char>(code.value_or(0) >> 8), static_cast<char>(code.value_or(0))};
+      const auto bytes = ws::frame(ws::Opcode::Close, std::string_view(code_bytes, code ? 2 : 0));
+      co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     }
     leave_gate();
   }

@@ -16,22 +16,6 @@ std::uint64_t read_big_endian(const unsigned char* p, int bytes) {
   return value;
 }
 
-// XORs the payload with the repeating four-byte key, eight bytes at a time.
-void unmask(char* data, std::size_t size, const unsigned char* key) {
-  std::uint64_t wide;
-  unsigned char eight[8];
-  for (int i = 0; i < 8; ++i) eight[i] = key[i % 4];
-  std::memcpy(&wide, eight, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    word ^= wide;
-    std::memcpy(data + i, &word, 8);
-  }
-  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
-}
-
 bool valid_close_code(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
@@ -55,6 +39,29 @@ std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t l
   out[1] = 127;
   for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(length >> (8 * (7 - i)));
   return 10;
+}
+
+// Eight bytes at a time.
+void apply_mask(char* data, std::size_t size, const unsigned char* key) {
+  std::uint64_t wide;
+  unsigned char eight[8];
+  for (int i = 0; i < 8; ++i) eight[i] = key[i % 4];
+  std::memcpy(&wide, eight, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= wide;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[i % 4]);
+}
+
+std::string frame(Opcode opcode, std::string_view payload) {
+  std::string out(kMaxHeaderSize, '\0');
+  out.resize(write_frame_header(reinterpret_cast<std::uint8_t*>(out.data()), opcode, payload.size()));
+  out += payload;
+  return out;
 }
 
 FrameReader::FrameReader(std::size_t padding) : padding_(padding) {}
@@ -130,7 +137,7 @@ std::variant<NeedMore, Message, FrameFault> FrameReader::next() {
     }
     wanted_ = 0;
     char* payload = buffer_.data() + begin_ + header;
-    unmask(payload, length, p + header - 4);
+    apply_mask(payload, length, p + header - 4);
     begin_ += header + length;
     const std::string_view bytes(payload, length);
 

@@ -33,6 +33,13 @@ enum CloseCode : std::uint16_t {
 // `out` (room for kMaxHeaderSize); returns the header's size (2, 4 or 10).
 std::size_t write_frame_header(std::uint8_t* out, Opcode opcode, std::uint64_t length);
 
+// A whole final unmasked frame: header and payload.
+std::string frame(Opcode opcode, std::string_view payload);
+
+// XORs `size` bytes with the repeating four-byte masking key: masks a
+// client's payload, and unmasks it again.
+void apply_mask(char* data, std::size_t size, const unsigned char* key);
+
 struct Message {
   enum class Kind { Text, Binary, Ping, Pong, Close };
   Kind kind;
