@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -28,6 +30,8 @@ constexpr std::size_t kSha1Length = 20;
 // Reads for hashing go through a buffer this large: few system calls, and
 // it stays in the cache beside the digest state.
 constexpr std::size_t kHashBufferSize = 128 * 1024;
+// Chunk buffers one read of a streamed file fills.
+constexpr std::size_t kReadBatch = 8;
 constexpr std::array<std::string_view, 3> kOpenModeNames = {"Create", "Existing", "New"};
 
 template <class T>
@@ -53,25 +57,37 @@ Result<UniqueFd> open_file(const std::string& local, int flags, mode_t mode = 0)
   return UniqueFd(fd);
 }
 
-// Streams the file from its current position in chunks; ends at end of file,
-// after the first read error (sent as a failure item), or when the client's
-// stream is gone.
+// Streams the file from its current position in chunks of at most
+// kReadChunkSize bytes; ends at end of file, after the first read error
+// (sent as a failure item), or when the client's stream is gone. One readv
+// fills up to kReadBatch chunk buffers, so a large file costs one system
+// call per batch rather than per chunk; the items are the same either way.
 Task<void> read_job(UniqueFd file, ReadStream stream) {
   // Items and results are named locals: g++ 12 mishandles temporaries of
   // class type inside a co_await expression.
+  std::array<std::vector<std::uint8_t>, kReadBatch> chunks;
+  std::array<iovec, kReadBatch> slots;
   for (;;) {
-    std::vector<std::uint8_t> chunk(kReadChunkSize);
-    ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      chunks[i].resize(kReadChunkSize);
+      slots[i] = {chunks[i].data(), kReadChunkSize};
+    }
+    ssize_t n = ::readv(file.get(), slots.data(), static_cast<int>(slots.size()));
     if (n == 0) co_return;
     if (n < 0) {
       FsResult<Base64> failed(FsError::from_io_error(Error::last_os()));
       auto ignored = co_await stream.send(std::move(failed));
       co_return;
     }
-    chunk.resize(static_cast<std::size_t>(n));
-    FsResult<Base64> item(Base64{std::move(chunk)});
-    auto sent = co_await stream.send(std::move(item));
-    if (!sent) co_return;
+    auto left = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; left > 0; ++i) {
+      const std::size_t size = std::min(left, kReadChunkSize);
+      left -= size;
+      chunks[i].resize(size);
+      FsResult<Base64> item(Base64{std::move(chunks[i])});
+      auto sent = co_await stream.send(std::move(item));
+      if (!sent) co_return;
+    }
   }
 }
 

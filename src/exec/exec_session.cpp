@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -21,7 +22,10 @@ namespace mox {
 namespace {
 
 constexpr const char* kTarget = "server::api::exec_api";
-constexpr std::size_t kReadBufferSize = 8192;
+// Output is read up to 64 KiB at a time (one system call for what a busy
+// child wrote meanwhile) and sent in chunks of at most 8192 bytes.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kChunkSize = 8192;
 
 // Every task below is a free coroutine that owns its parameters: nothing it
 // uses belongs to the call that started it.
@@ -68,11 +72,11 @@ void log_chunk(Output which, const std::uint8_t* data, std::size_t size) {
 Task<void> output_relay(Output which, asio::posix::stream_descriptor reader, Sender<Base64> sender) {
   const char* name = which == Output::Stdout ? "stdout" : "stderr";
   LOG_TRACE(kTarget, "Spawn {} coroutine", name);
-  // One buffer for the relay's whole life; each chunk is a copy of exactly
-  // the bytes one read returned.
+  // One buffer for the relay's whole life; each chunk is a copy of the next
+  // (at most kChunkSize) bytes of what one read returned.
   auto buffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
   const auto space = asio::buffer(buffer.get(), kReadBufferSize);
-  for (;;) {
+  for (bool open = true; open;) {
     auto [ec, n] = co_await reader.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) {
       LOG_TRACE(kTarget, "{} is closed", name);
@@ -81,12 +85,16 @@ Task<void> output_relay(Output which, asio::posix::stream_descriptor reader, Sen
     // Any other error ends the relay silently: reading a terminal's master
     // fails (EIO) once the child side is closed.
     if (ec) break;
-    log_chunk(which, buffer.get(), n);
-    Base64 chunk{std::vector<std::uint8_t>(buffer.get(), buffer.get() + n)};
-    // Waits for the stream's budget: a client that grants none stops the
-    // relay, and the child blocks once the pipe or terminal is full.
-    auto sent = co_await sender.send(std::move(chunk));
-    if (!sent) break;  // the stream or the connection is gone
+    for (std::size_t at = 0; at < n && open; at += kChunkSize) {
+      const std::uint8_t* data = buffer.get() + at;
+      const std::size_t size = std::min(kChunkSize, n - at);
+      log_chunk(which, data, size);
+      Base64 chunk{std::vector<std::uint8_t>(data, data + size)};
+      // Waits for the stream's budget: a client that grants none stops the
+      // relay, and the child blocks once the pipe or terminal is full.
+      auto sent = co_await sender.send(std::move(chunk));
+      open = sent.ok();  // false: the stream or the connection is gone
+    }
   }
   LOG_TRACE(kTarget, "{} loop is finished", name);
   error_code ignored;

@@ -148,7 +148,11 @@ TEST_F(FsService, ReadFileStreamsChunksOfAtMost8192Bytes) {
     std::size_t size;
     std::vector<std::size_t> chunk_sizes;  // empty: not checked
   };
-  const std::vector<Case> cases = {{0, {}}, {20000, {8192, 8192, 3616}}, {1 << 20, {}}};
+  // Nine full chunks and 5 bytes: more than one read's worth of chunks.
+  std::vector<std::size_t> nine_and_a_bit(9, 8192);
+  nine_and_a_bit.push_back(5);
+  const std::vector<Case> cases = {
+      {0, {}}, {20000, {8192, 8192, 3616}}, {9 * 8192 + 5, nine_and_a_bit}, {1 << 20, {}}};
   for (const auto& c : cases) {
     const auto path = at(fmt::format("file-{}", c.size));
     const std::string bytes = pattern(c.size);
