@@ -32,6 +32,8 @@ constexpr std::size_t kSha1Length = 20;
 constexpr std::size_t kHashBufferSize = 128 * 1024;
 // Chunk buffers one read of a streamed file fills.
 constexpr std::size_t kReadBatch = 8;
+// Bytes of a client's stream gathered before one write.
+constexpr std::size_t kWriteBatchSize = 64 * 1024;
 constexpr std::array<std::string_view, 3> kOpenModeNames = {"Create", "Existing", "New"};
 
 template <class T>
@@ -97,20 +99,39 @@ void launch_read_job(const Scope& scope, UniqueFd file, ReadStream stream) {
   });
 }
 
-// Writes every chunk of `stream` at the file's position. An I/O error is
-// returned as such; a stream that the client failed is returned wrapped in
-// `stream_failed` so the caller can tell the two apart.
+// Writes every chunk of `stream` at the file's position, gathered into
+// writes of up to kWriteBatchSize bytes; whatever ends the stream, the bytes
+// gathered so far are written first. An I/O error is returned as such; a
+// stream that the client failed is returned wrapped in `stream_failed` so
+// the caller can tell the two apart.
 Task<Result<void>> write_stream(int fd, WriteStream& stream, bool& stream_failed) {
+  std::vector<std::uint8_t> gathered;
+  gathered.reserve(kWriteBatchSize);
+  auto flush = [&]() -> Result<void> {
+    auto written = write_all(fd, std::as_bytes(std::span(gathered.data(), gathered.size())));
+    gathered.clear();
+    return written;
+  };
   for (;;) {
     auto item = co_await stream.receive();
-    if (!item) co_return Result<void>();
+    if (!item) co_return flush();
     if (!*item) {
+      auto flushed = flush();
+      if (!flushed) co_return flushed;
       stream_failed = true;
       co_return std::move(*item).error();
     }
     const auto& bytes = item->value().bytes;
-    auto written = write_all(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
-    if (!written) co_return written;
+    if (gathered.size() + bytes.size() > kWriteBatchSize) {
+      auto flushed = flush();
+      if (!flushed) co_return flushed;
+    }
+    if (bytes.size() >= kWriteBatchSize) {
+      auto written = write_all(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
+      if (!written) co_return written;
+    } else {
+      gathered.insert(gathered.end(), bytes.begin(), bytes.end());
+    }
   }
 }
 
