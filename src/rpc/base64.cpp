@@ -372,7 +372,9 @@ std::string base64_log_form(std::string_view encoded) {
 
 void Base64::write_json(json::JsonWriter& writer) const {
   writer.raw_with([this](std::string& out) {
-    out.reserve(out.size() + base64_encoded_size(bytes.size()) + 2);
+    // A few bytes more than the string itself: the objects around it close
+    // after it, and an exact fit would move the whole text again for them.
+    out.reserve(out.size() + base64_encoded_size(bytes.size()) + 2 + 32);
     out += '"';
     base64_encode(out, bytes);
     out += '"';
