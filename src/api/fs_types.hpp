@@ -110,6 +110,17 @@ class FsResult {
     }
     write_fs_success(writer, [this](json::JsonWriter& w) { detail::write_fs_value(w, value()); });
   }
+  // A success whose value has an escaped form, written as it reads inside
+  // a JSON string; false (nothing written) for a failure.
+  bool write_json_escaped(std::string& out) const
+    requires json::EscapedWritable<T>
+  {
+    if (!ok()) return false;
+    out += R"({\"type\":\"success\",\"value\":)";
+    value().write_json_escaped(out);
+    out += '}';
+    return true;
+  }
 
  private:
   std::variant<T, FsError> v_;

@@ -381,6 +381,14 @@ void Base64::write_json(json::JsonWriter& writer) const {
   });
 }
 
+bool Base64::write_json_escaped(std::string& out) const {
+  out.reserve(out.size() + base64_encoded_size(bytes.size()) + 4 + 32);
+  out += "\\\"";
+  base64_encode(out, bytes);
+  out += "\\\"";
+  return true;
+}
+
 Result<Base64> Base64::read_json(json::Element value) {
   auto text = json::read_string(value);
   if (!text) return std::move(text).error();

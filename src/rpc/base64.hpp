@@ -48,6 +48,9 @@ struct Base64 {
   std::vector<std::uint8_t> bytes;
 
   void write_json(json::JsonWriter& writer) const;
+  // Appends the JSON string as it reads inside another JSON string (its
+  // quotes escaped; base64 has nothing else to escape). Always true.
+  bool write_json_escaped(std::string& out) const;
   // From a JSON string in base64, padded or not; the decoder's errors.
   static Result<Base64> read_json(json::Element value);
 

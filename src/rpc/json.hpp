@@ -32,6 +32,13 @@ void append_escaped(std::string& out, std::string_view text);
 // `"` + escaped text + `"`.
 void append_string(std::string& out, std::string_view text);
 
+// Values that can also write their JSON as it reads inside a JSON string
+// (bulk items, sent without a second escaping pass); false: not written.
+template <class T>
+concept EscapedWritable = requires(const T& value, std::string& out) {
+  { value.write_json_escaped(out) } -> std::same_as<bool>;
+};
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}

@@ -401,17 +401,21 @@ Result<FailureInfo> read_failure_info(simdjson::dom::element value) {
 
 // --- TransportMessage ----------------------------------------------------------
 
-void append_envelope(std::string& out, const UID& destination, const UID& origin,
-                     std::string_view payload) {
-  // The payload's own quotes come out escaped: leave room for a few dozen.
-  out.reserve(out.size() + payload.size() + 192);
+void append_envelope_head(std::string& out, const UID& destination, const UID& origin) {
   out += "{\"type\":\"envelope\",\"destination\":\"";
   append_uid(out, destination);
   out += "\",\"origin\":\"";
   append_uid(out, origin);
   out += "\",\"payload\":\"";
+}
+
+void append_envelope(std::string& out, const UID& destination, const UID& origin,
+                     std::string_view payload) {
+  // The payload's own quotes come out escaped: leave room for a few dozen.
+  out.reserve(out.size() + payload.size() + 192);
+  append_envelope_head(out, destination, origin);
   json::append_escaped(out, payload);
-  out += "\"}";
+  out += kEnvelopeTail;
 }
 
 void append_json(std::string& out, const TransportMessage& message) {
@@ -424,7 +428,15 @@ void append_json(std::string& out, const TransportMessage& message) {
           [&](const RouteClosed& m) {
             append_id_message(out, "{\"type\":\"closed\",\"address\":\"", m.address);
           },
-          [&](const Envelope& m) { append_envelope(out, m.destination, m.origin, m.payload); },
+          [&](const Envelope& m) {
+            if (!m.payload_escaped) {
+              append_envelope(out, m.destination, m.origin, m.payload);
+              return;
+            }
+            append_envelope_head(out, m.destination, m.origin);
+            out += m.payload;
+            out += kEnvelopeTail;
+          },
       },
       message);
 }
@@ -578,6 +590,12 @@ void append_stream_data_head(std::string& out, const UID& stream_id) {
   out += "{\"type\":\"stream_data\",\"streamId\":\"";
   append_uid(out, stream_id);
   out += "\",\"data\":";
+}
+
+void append_stream_data_head_escaped(std::string& out, const UID& stream_id) {
+  std::string head;
+  append_stream_data_head(head, stream_id);
+  json::append_escaped(out, head);
 }
 
 void append_stream_data(std::string& out, const UID& stream_id, std::string_view data_json) {

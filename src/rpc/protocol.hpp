@@ -65,6 +65,10 @@ struct Envelope {
   UID destination;
   UID origin;
   std::string payload;  // the JSON text of one RpcMessage
+  // Set by writers of bulk messages: `payload` already holds that text as
+  // it reads inside a JSON string (quotes and backslashes escaped), so it is
+  // sent as it is rather than escaped again.
+  bool payload_escaped = false;
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
@@ -76,6 +80,9 @@ void append_json(std::string& out, const TransportMessage& message);
 // The Envelope's JSON written straight from its parts.
 void append_envelope(std::string& out, const UID& destination, const UID& origin,
                      std::string_view payload);
+// The Envelope's JSON up to its payload's text, and what follows that text.
+void append_envelope_head(std::string& out, const UID& destination, const UID& origin);
+inline constexpr std::string_view kEnvelopeTail = "\"}";
 
 // Decodes one frame. The result owns its data (the parser may be reused at
 // once). The std::string overload parses in place when the string has
@@ -162,8 +169,10 @@ void append_call_result(std::string& out, const UID& request_id, std::string_vie
 void append_failure(std::string& out, const UID& request_id, const FailureInfo& error);
 void append_stream_data(std::string& out, const UID& stream_id, std::string_view data_json);
 // A StreamData message up to its "data" value, for writers that append the
-// item in place and close the object with '}'.
+// item in place and close the object with '}'; the _escaped form as it
+// reads inside a JSON string.
 void append_stream_data_head(std::string& out, const UID& stream_id);
+void append_stream_data_head_escaped(std::string& out, const UID& stream_id);
 // Writes "error":null when `error` is null.
 void append_stream_closed(std::string& out, const UID& stream_id, const FailureInfo* error);
 void append_stream_paused(std::string& out, const UID& stream_id);

@@ -28,6 +28,10 @@ class OutboundSource {
   // Appends the item that wait_next found as JSON to `out`; an error when it
   // cannot be written (or the producer ended the sequence with one).
   virtual Result<void> write_next(std::string& out) = 0;
+  // Appends that item's JSON as it reads inside a JSON string, for item
+  // types streamed in bulk; false (nothing written) when the item has no
+  // such form, and write_next is to be used.
+  virtual bool write_next_escaped(std::string& /*out*/) { return false; }
 };
 
 // One stream end read out of a value.

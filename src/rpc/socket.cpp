@@ -31,6 +31,8 @@ constexpr std::string_view kTarget = "server::rpc::socket";
 // at this size.
 constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchMessages = 64;
+// Escaped payloads from this size on are written from where they are.
+constexpr size_t kGatherFrom = 2048;
 
 }  // namespace
 
@@ -195,10 +197,28 @@ namespace {
 
 Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessage> outgoing) {
   // Every message already queued goes out in the same write, each as one
-  // text frame; nothing waits for more to arrive.
+  // text frame; nothing waits for more to arrive. A large payload that is
+  // ready as it stands (Envelope::payload_escaped) is not copied: the write
+  // takes it from its message, which is held until the write has ended.
+  struct Piece {
+    const char* external;  // null: `size` bytes of `bytes` from `offset`
+    size_t offset;
+    size_t size;
+  };
   std::string bytes;
-  std::vector<std::pair<size_t, size_t>> frames;  // offset and size in `bytes`
+  std::vector<Piece> layout;
+  std::vector<TransportMessage> held;
+  held.reserve(kBatchMessages);
   std::vector<asio::const_buffer> pieces;
+  auto add = [&](Piece piece) {
+    Piece* last = layout.empty() ? nullptr : &layout.back();
+    if (piece.external == nullptr && last != nullptr && last->external == nullptr &&
+        last->offset + last->size == piece.offset) {
+      last->size += piece.size;
+      return;
+    }
+    layout.push_back(piece);
+  };
   for (;;) {
     auto message = co_await outgoing.receive();
     if (!message) {
@@ -208,25 +228,51 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
       co_return;
     }
     bytes.clear();
-    frames.clear();
+    layout.clear();
+    held.clear();
+    size_t batch_bytes = 0;
+    size_t batch_messages = 0;
     bool closed = false;
     while (message) {
       // Room for the largest header in front of the JSON text; the header
       // is written right before the text once its length is known.
       bytes.append(ws::kMaxHeaderSize, '\0');
       const size_t text_start = bytes.size();
-      append_json(bytes, *message);
-      const size_t text_size = bytes.size() - text_start;
-      LOG_TRACE(kTarget, "[{}] Sending {}", ws->name(), std::string_view(bytes).substr(text_start));
-      std::uint8_t header[ws::kMaxHeaderSize];
-      const size_t header_size = ws::write_frame_header(header, ws::Opcode::Text, text_size);
-      std::memcpy(bytes.data() + text_start - header_size, header, header_size);
-      frames.emplace_back(text_start - header_size, header_size + text_size);
-      if (bytes.size() >= kBatchBytes || frames.size() >= kBatchMessages) break;
+      const auto* envelope = std::get_if<Envelope>(&*message);
+      size_t text_size = 0;
+      size_t header_size = 0;
+      if (envelope != nullptr && envelope->payload_escaped && envelope->payload.size() >= kGatherFrom) {
+        append_envelope_head(bytes, envelope->destination, envelope->origin);
+        const size_t head_size = bytes.size() - text_start;
+        text_size = head_size + envelope->payload.size() + kEnvelopeTail.size();
+        LOG_TRACE(kTarget, "[{}] Sending {}{}{}", ws->name(), std::string_view(bytes).substr(text_start),
+                  envelope->payload, kEnvelopeTail);
+        std::uint8_t header[ws::kMaxHeaderSize];
+        header_size = ws::write_frame_header(header, ws::Opcode::Text, text_size);
+        std::memcpy(bytes.data() + text_start - header_size, header, header_size);
+        add({nullptr, text_start - header_size, header_size + head_size});
+        held.push_back(std::move(*message));
+        const std::string& payload = std::get<Envelope>(held.back()).payload;
+        add({payload.data(), 0, payload.size()});
+        add({nullptr, bytes.size(), kEnvelopeTail.size()});
+        bytes += kEnvelopeTail;
+      } else {
+        append_json(bytes, *message);
+        text_size = bytes.size() - text_start;
+        LOG_TRACE(kTarget, "[{}] Sending {}", ws->name(), std::string_view(bytes).substr(text_start));
+        std::uint8_t header[ws::kMaxHeaderSize];
+        header_size = ws::write_frame_header(header, ws::Opcode::Text, text_size);
+        std::memcpy(bytes.data() + text_start - header_size, header, header_size);
+        add({nullptr, text_start - header_size, header_size + text_size});
+      }
+      batch_bytes += header_size + text_size;
+      if (batch_bytes >= kBatchBytes || ++batch_messages >= kBatchMessages) break;
       message = outgoing.try_receive(closed);
     }
     pieces.clear();
-    for (auto [offset, size] : frames) pieces.emplace_back(bytes.data() + offset, size);
+    for (const Piece& piece : layout) {
+      pieces.emplace_back(piece.external != nullptr ? piece.external : bytes.data() + piece.offset, piece.size);
+    }
     auto ec = co_await ws->write_data(pieces);
     if (ec) {
       ws->report(fmt::format("SocketFailed({})", ec.message()));

@@ -186,6 +186,16 @@ class QueueOutbound final : public OutboundSource {
     return JsonWrite<T>::write(out, item.value());
   }
 
+  bool write_next_escaped(std::string& out) override {
+    if constexpr (json::EscapedWritable<T>) {
+      if (current_ && *current_ && current_->value().write_json_escaped(out)) {
+        current_.reset();
+        return true;
+      }
+    }
+    return false;
+  }
+
  private:
   QueueReceiver<StreamItem<T>> queue_;
   std::optional<StreamItem<T>> current_;

@@ -74,25 +74,32 @@ Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID 
       co_await send(std::move(payload));
       break;
     }
-    // The item is written straight into its StreamData message.
+    // The item is written straight into its StreamData message; bulk items
+    // (file and output chunks) as the envelope will carry the message, so
+    // that it is not escaped a second time on its way out.
     payload.reserve(kStreamDataOverhead);
-    append_stream_data_head(payload, stream_id);
-    Result<void> written;
-    std::vector<StreamRecord> records;
-    {
-      CallContextScope streams;
-      written = source->write_next(payload);
-      if (written) records = streams.leave();
-    }
-    if (!written) {
+    append_stream_data_head_escaped(payload, stream_id);
+    const bool escaped = source->write_next_escaped(payload);
+    if (!escaped) {
       payload.clear();
-      FailureInfo failure = FailureInfo::request(written.error().text());
-      append_stream_closed(payload, stream_id, &failure);
-      co_await send(std::move(payload));
-      break;
+      append_stream_data_head(payload, stream_id);
+      Result<void> written;
+      std::vector<StreamRecord> records;
+      {
+        CallContextScope streams;
+        written = source->write_next(payload);
+        if (written) records = streams.leave();
+      }
+      if (!written) {
+        payload.clear();
+        FailureInfo failure = FailureInfo::request(written.error().text());
+        append_stream_closed(payload, stream_id, &failure);
+        co_await send(std::move(payload));
+        break;
+      }
+      if (!records.empty()) register_stream_records(context, route, std::move(records));
     }
     payload += '}';
-    if (!records.empty()) register_stream_records(context, route, std::move(records));
     LOG_TRACE(kTarget, "Withdrawing budget for stream {}, {} available", stream_id, budget->available());
     if (!budget->try_take()) {
       std::string paused;
@@ -103,7 +110,8 @@ Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID 
         break;
       }
     }
-    if (!co_await send(std::move(payload))) break;
+    TransportMessage data = Envelope{route, context->instance, std::move(payload), escaped};
+    if (!co_await context->outgoing.send(std::move(data))) break;
   }
   context->registry->unregister_stream_to_remote(stream_id);
   lifetime.terminate();

@@ -19,6 +19,7 @@
 #include <simdjson.h>
 
 #include "api/fs_types.hpp"
+#include "rpc/base64.hpp"
 #include "support/daemon.hpp"
 
 namespace mox {
@@ -240,6 +241,22 @@ TEST(FsTypes, ResultsWriteTaggedSortedObjects) {
             R"("isHidden":true,"isReadonly":true,"isSpecial":true,"isSymlink":true,"lastModified":7,)"
             R"("length":18446744073709551615},"contentSha1":"AAAA","isDirectory":true,"name":"n\"m"},)"
             R"({"name":"plain"}]})");
+}
+
+TEST(FsTypes, ASuccessOfBytesHasAnEscapedFormAndAFailureHasNone) {
+  std::string plain;
+  json::JsonWriter writer(plain);
+  const FsResult<Base64> success(Base64{{0xfb, 0xff, 0x00, 0x41}});
+  success.write_json(writer);
+  std::string expected;
+  json::append_escaped(expected, plain);
+  std::string escaped = "x";
+  ASSERT_TRUE(success.write_json_escaped(escaped));
+  EXPECT_EQ(escaped, "x" + expected);
+
+  std::string untouched = "x";
+  EXPECT_FALSE(FsResult<Base64>(FsError{FsErrorKind::Other, "no"}).write_json_escaped(untouched));
+  EXPECT_EQ(untouched, "x");
 }
 
 TEST(FsMethods, GreetingNamesInstanceHostAndPlatform) {

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "rpc/base64.hpp"
 #include "rpc/json.hpp"
 
 namespace mox {
@@ -512,6 +513,34 @@ TEST(FailureInfoForms, DebugFormQuotesLikeRust) {
       R"(FailureInfo { authentication_error: Some("say \"hi\"\\ 'ok'"), security_error: None, )"
       R"(validation_error: None, request_error: None, transport_error: )"
       R"(Some("tab\tnl\ncr\rnul\0esc\u{1b} del\u{7f} c1\u{85} é") })");
+}
+
+TEST(StreamDataEncoding, EscapedFormReadsOnTheWireLikeThePlainOne) {
+  // Chunks are written once, already escaped for the envelope; the frame
+  // must be byte for byte the one the plain payload gives.
+  struct Case {
+    std::string stream;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {{"s", 0}, {"s", 1}, {"s", 2}, {"s", 3}, {"a\"b\\c", 57}, {"s", 8192}};
+  for (const auto& c : cases) {
+    Base64 chunk;
+    for (std::size_t i = 0; i < c.size; ++i) chunk.bytes.push_back(static_cast<std::uint8_t>(i * 131));
+    std::string plain;
+    append_stream_data_head(plain, uid(c.stream));
+    json::JsonWriter writer(plain);
+    chunk.write_json(writer);
+    plain += '}';
+    std::string escaped;
+    append_stream_data_head_escaped(escaped, uid(c.stream));
+    ASSERT_TRUE(chunk.write_json_escaped(escaped));
+    escaped += '}';
+    const std::string expected = to_json(Envelope{uid(kClient), uid(kDaemon), plain});
+    EXPECT_EQ(to_json(Envelope{uid(kClient), uid(kDaemon), escaped, true}), expected) << c.size;
+    auto decoded = transport_from_json(expected, test_parser());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::get<Envelope>(*decoded).payload, plain);
+  }
 }
 
 TEST(StreamClosedEncoding, WritesTheFailureWhenThereIsOne) {
