@@ -43,6 +43,24 @@ inline double timed(const std::function<void()>& f, int runs = kRuns) {
   return median(times);
 }
 
+// Median wall times of each of `fs`, run in turn `runs` times (f1, f2, ...,
+// f1, f2, ...), so that a measure and its anchors see the same machine
+// load: on a shared machine a figure taken minutes after its anchor can be
+// off by a third.
+inline std::vector<double> timed_together(const std::vector<std::function<void()>>& fs, int runs = kRuns) {
+  std::vector<std::vector<double>> times(fs.size());
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t k = 0; k < fs.size(); ++k) {
+      auto start = std::chrono::steady_clock::now();
+      fs[k]();
+      times[k].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  std::vector<double> medians;
+  for (auto& t : times) medians.push_back(median(std::move(t)));
+  return medians;
+}
+
 // Runs `command` through the shell; a failure ends the benchmark.
 inline void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) {

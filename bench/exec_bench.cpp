@@ -46,6 +46,7 @@ using mox::bench::env_size;
 using mox::bench::make_file;
 using mox::bench::shell;
 using mox::bench::timed;
+using mox::bench::timed_together;
 
 using mox::bench::about;
 using mox::bench::drain_bytes;
@@ -214,23 +215,29 @@ int main() {
   // Output relay.
   const double mb = static_cast<double>(file_mb << 20) / 1e6;
   const std::string cat_big = "[" + mox::testing::json_string(big.string()) + "]";
-  const double exec_s = timed([&] {
-    if (bench.exec_output("/bin/cat", cat_big, "null") != (file_mb << 20)) std::exit(3);
+  const auto relay_times = timed_together({
+      [&] {
+        if (bench.exec_output("/bin/cat", cat_big, "null") != (file_mb << 20)) std::exit(3);
+      },
+      [&] {
+        if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
+      },
+      [&] { shell("cat " + big.string() + " | cat > /dev/null"); },
   });
-  const double read_s = timed([&] {
-    if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
-  });
-  const double pipe_s = timed([&] { shell("cat " + big.string() + " | cat > /dev/null"); });
+  const double exec_s = relay_times[0], read_s = relay_times[1], pipe_s = relay_times[2];
   row("exec cat: stdout relay", mb / exec_s, "MB/s", "readFile (daemon)", mb / read_s, ">= 0.9");
   row("exec cat: stdout relay", mb / exec_s, "MB/s", "cat | cat > /dev/null", mb / pipe_s, "");
 
   // Spawn latency, per process.
-  const double exec_us = timed([&] {
-                           for (int i = 0; i < spawns; ++i) bench.exec_to_end("/bin/true");
-                         }) * 1e6 / spawns;
-  const double bare_us = timed([&] {
-                           for (int i = 0; i < spawns; ++i) spawn_and_wait("/bin/true");
-                         }) * 1e6 / spawns;
+  const auto spawn_times = timed_together({
+      [&] {
+        for (int i = 0; i < spawns; ++i) bench.exec_to_end("/bin/true");
+      },
+      [&] {
+        for (int i = 0; i < spawns; ++i) spawn_and_wait("/bin/true");
+      },
+  });
+  const double exec_us = spawn_times[0] * 1e6 / spawns, bare_us = spawn_times[1] * 1e6 / spawns;
   row("exec /bin/true to termination", exec_us, "us", "posix_spawn + waitpid", bare_us, "<= 1.5");
 
   // Pty throughput, in megabytes of the file per second (the terminal adds

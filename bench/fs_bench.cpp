@@ -42,6 +42,7 @@ using mox::bench::env_size;
 using mox::bench::make_file;
 using mox::bench::shell;
 using mox::bench::timed;
+using mox::bench::timed_together;
 
 std::string sftp_batch(const fs::path& dir, const std::string& name, const std::string& commands) {
   const auto batch = dir / name;
@@ -153,26 +154,35 @@ int main() {
     std::printf("readFile %.1f MB/s\n", mb / s);
     return 0;
   }
-  double read_s = timed([&] {
-    if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
+  const auto read_times = timed_together({
+      [&] {
+        if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
+      },
+      [&] { shell("cat " + big.string() + " > /dev/null"); },
+      [&] { shell(sftp_batch(dir.path(), "get", "get " + big.string() + " /dev/null")); },
   });
-  double cat_s = timed([&] { shell("cat " + big.string() + " > /dev/null"); });
-  double get_s = timed([&] { shell(sftp_batch(dir.path(), "get", "get " + big.string() + " /dev/null")); });
+  const double read_s = read_times[0], cat_s = read_times[1], get_s = read_times[2];
   row("readFile", mb / read_s, "MB/s", "sftp get (pipe)", mb / get_s);
   row("readFile", mb / read_s, "MB/s", "cat > /dev/null", mb / cat_s);
 
   const fs::path written = dir.path() / "written";
   const fs::path put_target = dir.path() / "sftp-put";
-  double write_s = timed([&] { bench.write_file(big, written); });
-  double put_s = timed([&] { shell(sftp_batch(dir.path(), "put", "put " + big.string() + " " + put_target.string())); });
+  const auto write_times = timed_together({
+      [&] { bench.write_file(big, written); },
+      [&] { shell(sftp_batch(dir.path(), "put", "put " + big.string() + " " + put_target.string())); },
+  });
+  const double write_s = write_times[0], put_s = write_times[1];
   row("writeFile", mb / write_s, "MB/s", "sftp put (pipe)", mb / put_s);
   fs::remove(put_target);
 
   const std::string hash_args = "{\"path\":" + mox::testing::json_path(big) + "}";
-  double hash_s = timed([&] {
-    if (bench.call("fileHash", hash_args).find("success") == std::string::npos) std::exit(4);
+  const auto hash_times = timed_together({
+      [&] {
+        if (bench.call("fileHash", hash_args).find("success") == std::string::npos) std::exit(4);
+      },
+      [&] { shell("sha1sum " + big.string() + " > /dev/null"); },
   });
-  double sha1sum_s = timed([&] { shell("sha1sum " + big.string() + " > /dev/null"); });
+  const double hash_s = hash_times[0], sha1sum_s = hash_times[1];
   row("fileHash", mb / hash_s, "MB/s", "sha1sum", mb / sha1sum_s);
   fs::remove(written);
   fs::remove(big);
