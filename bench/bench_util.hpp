@@ -90,23 +90,30 @@ inline std::string_view between(std::string_view text, std::string_view open, st
   return text.substr(start, end - start);
 }
 
+// What a message of stream `stream` contains.
+inline std::string stream_key(std::string_view stream) {
+  return R"(\"streamId\":\")" + std::string(stream) + R"(\")";
+}
+
 // True when `frame` is a message of stream `stream`.
-inline bool about(const std::string& frame, std::string_view stream) {
-  return frame.find(R"(\"streamId\":\")" + std::string(stream) + R"(\")") != std::string::npos;
+inline bool about(std::string_view frame, std::string_view stream) {
+  return frame.find(stream_key(stream)) != std::string::npos;
 }
 
 // Reads frames until `stream` closes, keeping to the Pause/Resume
 // convention: each StreamData's base64 value (the text after `value_key`) is
 // decoded and counted. Frames of other streams go to `other`. Returns the
-// bytes received.
+// bytes received. Frames are looked at where the client read them, never
+// copied: the client shares the machine with the daemon.
 template <class Client>
-std::size_t drain_bytes(Client& client, std::string& frame, const std::string& stream, std::string_view value_key,
-                        const std::function<void(const std::string&)>& other = {}) {
+std::size_t drain_bytes(Client& client, const std::string& stream, std::string_view value_key,
+                        const std::function<void(std::string_view)>& other = {}) {
+  const std::string key = stream_key(stream);
   std::size_t bytes = 0;
   std::vector<std::uint8_t> decoded;
   for (;;) {
-    client.read_text(frame);
-    if (!about(frame, stream)) {
+    const std::string_view frame = client.next_text();
+    if (frame.find(key) == std::string_view::npos) {
       if (other) other(frame);
       continue;
     }

@@ -67,7 +67,7 @@ class Bench {
     const std::string stream = "read-" + std::to_string(++streams_);
     client_.call("tolva.api.FsApi", "readFile",
                  "{\"path\":" + mox::testing::json_path(path) + ",\"byteStream\":\"" + stream + "\"}");
-    return drain_bytes(client_, frame_, stream, R"(\"value\":\")");
+    return drain_bytes(client_, stream, R"(\"value\":\")");
   }
 
   // "exec" of `program` with `arguments` (JSON list); drains stdout, every
@@ -77,8 +77,8 @@ class Bench {
     const auto ids = start(program, arguments, pty);
     bool ended = false;  // the termination item may come before stdout closes
     const std::string term = ids + "-term";
-    const std::size_t bytes = drain_bytes(client_, frame_, ids + "-out", R"(\"data\":\")", [&](const std::string& frame) {
-      ended = ended || (about(frame, term) && frame.find("stream_data") != std::string::npos);
+    const std::size_t bytes = drain_bytes(client_, ids + "-out", R"(\"data\":\")", [&](std::string_view frame) {
+      ended = ended || (about(frame, term) && frame.find("stream_data") != std::string_view::npos);
     });
     if (!ended) wait_for_item(ids + "-term");
     close_inputs(ids);

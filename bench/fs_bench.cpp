@@ -67,7 +67,7 @@ class Bench {
     const std::string stream = "read-" + std::to_string(++streams_);
     client_.call("tolva.api.FsApi", "readFile",
                  "{\"path\":" + mox::testing::json_path(path) + ",\"byteStream\":\"" + stream + "\"}");
-    return drain_bytes(client_, frame_, stream, R"(\"value\":\")");
+    return drain_bytes(client_, stream, R"(\"value\":\")");
   }
 
   // writeFile of `target` with the contents of `source`, read and encoded
