@@ -67,6 +67,11 @@ Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID 
     TransportMessage message = into_envelope(std::move(payload), route, context->instance);
     co_return co_await context->outgoing.send(std::move(message));
   };
+  // The StreamData head is the same for every item: written once, in both
+  // forms.
+  std::string head, escaped_head;
+  append_stream_data_head(head, stream_id);
+  append_stream_data_head_escaped(escaped_head, stream_id);
   for (;;) {
     std::string payload;
     if (!co_await source->wait_next()) {
@@ -78,11 +83,10 @@ Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID 
     // (file and output chunks) as the envelope will carry the message, so
     // that it is not escaped a second time on its way out.
     payload.reserve(kStreamDataOverhead);
-    append_stream_data_head_escaped(payload, stream_id);
+    payload += escaped_head;
     const bool escaped = source->write_next_escaped(payload);
     if (!escaped) {
-      payload.clear();
-      append_stream_data_head(payload, stream_id);
+      payload.assign(head);
       Result<void> written;
       std::vector<StreamRecord> records;
       {
