@@ -219,6 +219,14 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
     }
     layout.push_back(piece);
   };
+  // Writes the header of a text frame of `text_size` bytes right before
+  // `text_start` (room was left there) and returns its size.
+  auto place_header = [&](size_t text_start, size_t text_size) {
+    std::uint8_t header[ws::kMaxHeaderSize];
+    const size_t header_size = ws::write_frame_header(header, ws::Opcode::Text, text_size);
+    std::memcpy(bytes.data() + text_start - header_size, header, header_size);
+    return header_size;
+  };
   for (;;) {
     auto message = co_await outgoing.receive();
     if (!message) {
@@ -247,9 +255,7 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
         text_size = head_size + envelope->payload.size() + kEnvelopeTail.size();
         LOG_TRACE(kTarget, "[{}] Sending {}{}{}", ws->name(), std::string_view(bytes).substr(text_start),
                   envelope->payload, kEnvelopeTail);
-        std::uint8_t header[ws::kMaxHeaderSize];
-        header_size = ws::write_frame_header(header, ws::Opcode::Text, text_size);
-        std::memcpy(bytes.data() + text_start - header_size, header, header_size);
+        header_size = place_header(text_start, text_size);
         add({nullptr, text_start - header_size, header_size + head_size});
         held.push_back(std::move(*message));
         const std::string& payload = std::get<Envelope>(held.back()).payload;
@@ -260,9 +266,7 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
         append_json(bytes, *message);
         text_size = bytes.size() - text_start;
         LOG_TRACE(kTarget, "[{}] Sending {}", ws->name(), std::string_view(bytes).substr(text_start));
-        std::uint8_t header[ws::kMaxHeaderSize];
-        header_size = ws::write_frame_header(header, ws::Opcode::Text, text_size);
-        std::memcpy(bytes.data() + text_start - header_size, header, header_size);
+        header_size = place_header(text_start, text_size);
         add({nullptr, text_start - header_size, header_size + text_size});
       }
       batch_bytes += header_size + text_size;
