@@ -21,13 +21,15 @@ Result<void> move_above_standard(UniqueFd& fd) {
 }
 
 Result<asio::posix::stream_descriptor> make_stream(const Executor& executor, UniqueFd fd) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == -1) return Error::last_os();
   asio::posix::stream_descriptor stream(executor);
   error_code ec;
   stream.assign(fd.get(), ec);
   if (ec) return Error::os(ec.value());
   (void)fd.release();
+  // Set through the descriptor object, so that its reads and writes know the
+  // mode and do not set it again (one system call instead of three).
+  stream.non_blocking(true, ec);
+  if (ec) return Error::os(ec.value());
   return stream;
 }
 
