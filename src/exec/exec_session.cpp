@@ -69,21 +69,43 @@ void log_chunk(Output which, const std::uint8_t* data, std::size_t size) {
               fmt::format("Received {} {}", which == Output::Stdout ? "stdout" : "stderr", base64_log_form(encoded)));
 }
 
-Task<void> output_relay(Output which, asio::posix::stream_descriptor reader, Sender<Base64> sender) {
+// The descriptor an output relay reads, shared with the watch on its stream.
+struct RelayReader {
+  explicit RelayReader(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
+  asio::posix::stream_descriptor descriptor;
+  bool abandoned = false;  // nobody can receive the stream any more
+};
+
+Task<void> output_relay(Output which, asio::posix::stream_descriptor descriptor, Sender<Base64> sender) {
   const char* name = which == Output::Stdout ? "stdout" : "stderr";
   LOG_TRACE(kTarget, "Spawn {} coroutine", name);
+  // Once the client's stream is gone (its route or its connection closed),
+  // waiting for more output only keeps the child's descriptors open: stop
+  // at once, so that a terminal hangs up and a pipe's writer gets EPIPE,
+  // instead of when the child next writes (a shell waiting for input never
+  // does). The watch runs on this relay's strand, between its steps.
+  auto reader = std::make_shared<RelayReader>(std::move(descriptor));
+  auto strand = co_await asio::this_coro::executor;
+  sender.on_receiver_gone([reader, strand] {
+    asio::post(strand, [reader] {
+      reader->abandoned = true;
+      error_code ignored;
+      reader->descriptor.cancel(ignored);
+    });
+  });
   // One buffer for the relay's whole life; each chunk is a copy of the next
   // (at most kChunkSize) bytes of what one read returned.
   auto buffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
   const auto space = asio::buffer(buffer.get(), kReadBufferSize);
-  for (bool open = true; open;) {
-    auto [ec, n] = co_await reader.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+  for (bool open = true; open && !reader->abandoned;) {
+    auto [ec, n] = co_await reader->descriptor.async_read_some(space, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) {
       LOG_TRACE(kTarget, "{} is closed", name);
       break;
     }
     // Any other error ends the relay silently: reading a terminal's master
-    // fails (EIO) once the child side is closed.
+    // fails (EIO) once the child side is closed, and an abandoned stream's
+    // read is cancelled.
     if (ec) break;
     for (std::size_t at = 0; at < n && open; at += kChunkSize) {
       const std::uint8_t* data = buffer.get() + at;
@@ -97,8 +119,9 @@ Task<void> output_relay(Output which, asio::posix::stream_descriptor reader, Sen
     }
   }
   LOG_TRACE(kTarget, "{} loop is finished", name);
+  sender.on_receiver_gone({});
   error_code ignored;
-  reader.close(ignored);
+  reader->descriptor.close(ignored);
   sender.reset();  // closes the client's stream normally
 }
 

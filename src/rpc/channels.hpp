@@ -57,6 +57,17 @@ class Sender {
   // Ends this sender's part of the sequence.
   void reset() { queue_.reset(); }
 
+  // Calls `callback` once nobody can receive this sender's items any more
+  // (at once if that is already so), on whichever thread finds out. An
+  // empty callback takes back the one given before.
+  void on_receiver_gone(std::function<void()> callback) const {
+    if (queue_) {
+      queue_.on_receiver_gone(std::move(callback));
+    } else if (callback) {
+      callback();
+    }
+  }
+
  private:
   static Error dropped() { return Error(std::string(kReceiverDropped)); }
 

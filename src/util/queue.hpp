@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   bool receiver_alive = true;
   std::list<std::shared_ptr<SendWaiter>> send_waiters;
   std::shared_ptr<ReceiveWaiter> receive_waiter;  // single receiver
+  std::function<void()> receiver_gone;            // called once, when the receiver drops
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
 
@@ -199,14 +201,28 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   void drop_receiver() {
     std::list<std::shared_ptr<SendWaiter>> failed;
     std::deque<T> discarded;
+    std::function<void()> gone;
     {
       std::lock_guard lock(mutex);
       receiver_alive = false;
       failed.swap(send_waiters);
       discarded.swap(items);
+      gone.swap(receiver_gone);
       for (auto& w : failed) w->linked = false;
     }
     for (auto& w : failed) w->handler.complete(error_code(asio::error::broken_pipe));
+    if (gone) gone();
+  }
+
+  void watch_receiver(std::function<void()> callback) {
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_alive) {
+        receiver_gone = std::move(callback);
+        return;
+      }
+    }
+    if (callback) callback();
   }
 };
 
@@ -233,6 +249,12 @@ class QueueSender {
   explicit operator bool() const { return state_ != nullptr; }
 
   TrySend try_send(T& item) const { return state_->try_send(item); }
+
+  // Calls `callback` once the receiving half is dropped (at once if it
+  // already is), on the thread that drops it: for a sender that waits on
+  // something else and must learn that nobody will take its items. One
+  // callback per queue; a second one (or an empty one) replaces the first.
+  void on_receiver_gone(std::function<void()> callback) const { state_->watch_receiver(std::move(callback)); }
 
   // Completes with success once the item is queued, broken_pipe when the
   // receiver is gone, operation_aborted when cancelled (the item is lost).

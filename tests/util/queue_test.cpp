@@ -82,6 +82,26 @@ TEST_F(QueueTest, WaitingSenderFailsWhenReceiverIsDropped) {
   EXPECT_FALSE(sent);
 }
 
+TEST_F(QueueTest, ASenderLearnsOnceThatTheReceiverIsGone) {
+  int calls = 0;
+  auto [tx, rx] = make_queue<int>(1);
+  tx.on_receiver_gone([&calls] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  rx.reset();
+  EXPECT_EQ(calls, 1);
+
+  // Already gone: told at once.
+  tx.on_receiver_gone([&calls] { ++calls; });
+  EXPECT_EQ(calls, 2);
+
+  // Taken back: not told.
+  auto [tx2, rx2] = make_queue<int>(1);
+  tx2.on_receiver_gone([&calls] { ++calls; });
+  tx2.on_receiver_gone({});
+  rx2.reset();
+  EXPECT_EQ(calls, 2);
+}
+
 TEST_F(QueueTest, CancelledReceiveLeavesQueueUsable) {
   auto [tx, rx] = make_queue<int>(8);
   Lifetime stop;
