@@ -52,6 +52,12 @@ class CallExecutor {
       : context_(std::make_shared<ExecutorContext>(
             ExecutorContext{std::move(services), std::move(scope), std::move(outgoing), instance,
                             std::make_shared<Registry>()})) {}
+  // However the executor ends (the client closed, the socket failed, the
+  // daemon stops), nothing more can pass between the client and the calls
+  // and streams of this connection: release them all.
+  ~CallExecutor() { context_->registry->close(); }
+  CallExecutor(const CallExecutor&) = delete;
+  CallExecutor& operator=(const CallExecutor&) = delete;
 
   // False once the outgoing queue is closed: the connection is gone.
   Task<bool> handle(TransportMessage message) {

@@ -34,6 +34,7 @@ void Registry::register_request(const UID& request_id, const UID& route, Scope s
   LOG_TRACE(kTarget, "register_request {}", request_id);
   std::optional<Request> replaced;  // released after the lock
   auto lock = acquire();
+  if (closed_) return;  // `scope` is released on return, aborting the call
   route_requests_[route].insert(request_id);
   auto [it, inserted] = requests_.try_emplace(request_id, Request{route, std::move(scope)});
   if (!inserted) {
@@ -57,6 +58,7 @@ void Registry::register_stream_from_remote(const UID& stream_id, const UID& rout
                                            std::unique_ptr<InboundEndpoint> endpoint) {
   LOG_TRACE(kTarget, "register_stream_from_remote {}", stream_id);
   auto lock = acquire();
+  if (closed_) return;
   streams_from_remote_[stream_id] = StreamFromRemote{route, std::move(endpoint)};
   route_streams_[route].insert(stream_id);
 }
@@ -76,6 +78,7 @@ void Registry::register_stream_to_remote(const UID& stream_id, const UID& route,
                                          JobHandle pump) {
   LOG_TRACE(kTarget, "register_stream_to_remote {}", stream_id);
   auto lock = acquire();
+  if (closed_) return;
   streams_to_remote_[stream_id] = StreamToRemote{route, std::move(budget), std::move(pump)};
   route_streams_[route].insert(stream_id);
 }
@@ -111,6 +114,17 @@ void Registry::drop_route(const UID& route) {
       streams_to_remote_.erase(id);
     }
   }
+}
+
+void Registry::close() {
+  LOG_TRACE(kTarget, "close");
+  auto lock = acquire();
+  closed_ = true;
+  requests_.clear();
+  streams_from_remote_.clear();
+  streams_to_remote_.clear();
+  route_requests_.clear();
+  route_streams_.clear();
 }
 
 size_t Registry::route_entry_count(const UID& route) {

@@ -47,6 +47,12 @@ class Registry {
   std::optional<std::int64_t> resume_stream(const UID& stream_id);
   // Releases everything of the route.
   void drop_route(const UID& route);
+  // Releases every entry of every route, and from then on releases each new
+  // registration at once: the connection is gone, so no call can answer and
+  // no stream can move any more. Without this, a pump waiting on a method
+  // (say, a child's output) keeps the registry, and with it the client's
+  // streams into that method (the child's input), alive forever.
+  void close();
 
   // Runs `f(InboundEndpoint&)` under the lock when the stream is registered;
   // returns whether it was.
@@ -82,6 +88,7 @@ class Registry {
 
   std::mutex mutex_;
   bool poisoned_ = false;
+  bool closed_ = false;
   std::unordered_map<UID, Request> requests_;
   std::unordered_map<UID, StreamFromRemote> streams_from_remote_;
   std::unordered_map<UID, StreamToRemote> streams_to_remote_;

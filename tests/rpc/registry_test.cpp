@@ -79,6 +79,30 @@ TEST_F(RegistryTest, DropRouteReleasesEverythingOfThatRouteOnly) {
   EXPECT_FALSE(registry.unregister_request(uid("r3")).has_value());
 }
 
+TEST_F(RegistryTest, CloseReleasesEveryRouteAndEveryLaterRegistration) {
+  auto call = Scope::child(root, "r1");
+  waiting_job(call);
+  registry.register_request(uid("r1"), uid("route-a"), std::move(call));
+  registry.register_stream_from_remote(uid("s1"), uid("route-b"), std::make_unique<ReleaseProbe>(released));
+
+  registry.close();
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(eventually([&] { return aborted == 1; }));
+  EXPECT_EQ(registry.route_entry_count(uid("route-a")) + registry.route_entry_count(uid("route-b")), 0u);
+
+  // A pump that registers a stream found in an item after the end, say.
+  auto late_call = Scope::child(root, "r2");
+  waiting_job(late_call);
+  registry.register_request(uid("r2"), uid("route-a"), std::move(late_call));
+  registry.register_stream_from_remote(uid("s2"), uid("route-a"), std::make_unique<ReleaseProbe>(released));
+  auto pump = waiting_job(root);
+  pump.abort_on_drop();
+  registry.register_stream_to_remote(uid("s3"), uid("route-a"), std::make_shared<Budget>(), std::move(pump));
+  EXPECT_EQ(released, 2);
+  EXPECT_TRUE(eventually([&] { return aborted == 3; }));
+  EXPECT_EQ(registry.route_entry_count(uid("route-a")), 0u);
+}
+
 TEST_F(RegistryTest, UnregisteredStreamIsNotTouchedByALaterDropRoute) {
   const auto route = uid("route");
   registry.register_stream_from_remote(uid("s"), route, std::make_unique<ReleaseProbe>(released));

@@ -7,6 +7,7 @@
 // Only methods that cannot change anything outside the fixture's directory
 // are used: mutated arguments must not be able to write, delete, spawn or
 // signal anything.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +255,72 @@ TEST_F(HostileInput, DamagedMessagesFromTwoConnectionsAtOnceNeverStopTheDaemon) 
   other.join();
   EXPECT_EQ(first_fault, std::nullopt);
   EXPECT_EQ(second_fault, std::nullopt);
+
+  daemon.close_stdin();
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+// The daemon's children, from /proc (every thread's list).
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (std::string child; list >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+TEST_F(HostileInput, ConnectionsDroppedMidStreamLeaveNothingBehind) {
+  {
+    std::ofstream big(dir_.path() / "big");
+    big << std::string(4 << 20, 'x');
+  }
+  auto options = Daemon::serving(port_);
+  options.env["MOX_LOG"] = "error";
+  Daemon daemon(std::move(options));
+  ASSERT_TRUE(wait_for_port(port_));
+
+  const std::string big = json_path((dir_.path() / "big").string());
+  const std::string tree = json_path(dir_.path().string());
+  auto exec_cat = [](const std::string& n, const std::string& pty) {
+    return "{\"executablePath\":\"/bin/cat\",\"arguments\":[],\"workingDirectoryPath\":\"\",\"environment\":{},"
+           "\"stdin\":\"in-" + n + "\",\"control\":\"ctl-" + n + "\",\"stdout\":\"out-" + n +
+           "\",\"stderr\":\"err-" + n + "\",\"termination\":\"term-" + n + "\",\"pty\":" + pty + "}";
+  };
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    WsClient client(port_);
+    // Streams in both directions, a child with and without a terminal, a
+    // subscription and a tree copy, all still running when the connection
+    // goes.
+    client.call("tolva.api.FsApi", "readFile", "{\"path\":" + big + ",\"byteStream\":\"read\"}");
+    client.call("tolva.api.ExecApi", "exec", exec_cat("a", "null"));
+    client.call("tolva.api.ExecApi", "exec", exec_cat("b", R"({"rows":24,"cols":80,"echo":false})"));
+    client.send_stream_data("in-a", "\"aGVsbG8K\"");
+    client.send_stream_data("in-b", "\"aGVsbG8K\"");
+    client.call("tolva.api.WatchApi", "watchRecursively", "{\"path\":" + tree + ",\"stream\":\"watch\"}");
+    client.call("tolva.api.FsApi", "copyDirectory",
+                "{\"source\":" + json_path((dir_.path() / "sub").string()) + ",\"target\":" +
+                    json_path((dir_.path() / ("copy-" + std::to_string(round))).string()) + "}");
+    for (int i = 0; i < 20; ++i) (void)client.read();  // well under way
+    // Dropped three ways: the socket closed without a word, a close frame,
+    // the route closed first.
+    if (round % 3 == 1) client.close();
+    if (round % 3 == 2) {
+      client.send_text(std::string("{\"type\":\"closed\",\"address\":\"") + WsClient::kClientId + "\"}");
+      client.close();
+    }
+  }
+
+  WsClient after(port_);
+  EXPECT_EQ(after.call_and_wait("tolva.api.FsApi", "getGreeting", "{}").kind, "call_result");
+  // Every child ends once its streams are gone (end of input, a hung-up
+  // terminal) and is collected: none is left running or unreaped.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!children_of(daemon.pid()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(children_of(daemon.pid()), std::vector<std::string>{});
 
   daemon.close_stdin();
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
