@@ -326,5 +326,60 @@ TEST_F(HostileInput, ConnectionsDroppedMidStreamLeaveNothingBehind) {
   EXPECT_EQ(daemon.wait(), 0) << daemon.err();
 }
 
+TEST_F(HostileInput, HostileExecArgumentsFailOrRunButNeverHarmTheDaemon) {
+  auto options = Daemon::serving(port_);
+  options.env["MOX_LOG"] = "error";
+  Daemon daemon(std::move(options));
+  ASSERT_TRUE(wait_for_port(port_));
+
+  std::string many = "[\"x\"";
+  for (int i = 1; i < 20000; ++i) many += ",\"x\"";
+  many += "]";
+  // Everything but the program may be hostile: only /bin/echo can run.
+  const std::vector<std::vector<std::string>> values = {
+      // arguments
+      {"[]", "null", "[\"\"]", "[\"a\\u0000b\"]", "[1]", "[null]", "{\"a\":1}",
+       "[\"" + std::string(200000, 'x') + "\"]", many},
+      // workingDirectoryPath
+      {"\"\"", "\"..\"", "\"/nonexistent/dir\"", "\"/etc/hostname\"", "\"a\\u0000\"", "5", "null",
+       "\"/" + std::string(5000, 'd') + "\""},
+      // environment
+      {"{}", "{\"\":\"x\"}", "{\"A=B\":\"c\"}", "{\"A\":\"\\u0000\"}", "{\"PATH\":\"\"}", "null", "[]",
+       "{\"A\":1}"},
+      // pty
+      {"null", R"({"rows":0,"cols":0,"echo":false})", R"({"rows":-1,"cols":80,"echo":false})",
+       R"({"rows":70000,"cols":80,"echo":true})", "[24,80,true]", "[24]", "[1,2,true,4]", R"({"rows":"a"})", "{}",
+       "true"},
+  };
+  const std::vector<std::string> keys = {"arguments", "workingDirectoryPath", "environment", "pty"};
+  std::mt19937 random(42);
+  WsClient client(port_);
+  for (int n = 0; n < 120; ++n) {
+    std::string args = "{\"executablePath\":\"/bin/echo\"";
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const auto& choices = values[k];
+      // Mostly a harmless value, sometimes a hostile one.
+      const std::size_t pick = random() % 3 == 0 ? random() % choices.size() : 0;
+      args += ",\"" + keys[k] + "\":" + choices[pick];
+    }
+    const std::string id = std::to_string(n);
+    // Now and then one stream id serves two ends.
+    const std::string err = random() % 8 == 0 ? "out-" + id : "err-" + id;
+    args += ",\"stdin\":\"in-" + id + "\",\"control\":\"ctl-" + id + "\",\"stdout\":\"out-" + id +
+            "\",\"stderr\":\"" + err + "\",\"termination\":\"term-" + id + "\"}";
+    client.call("tolva.api.ExecApi", "exec", args);
+    client.send_stream_closed("in-" + id);
+    client.send_stream_closed("ctl-" + id);
+  }
+  EXPECT_EQ(client.call_and_wait("tolva.api.FsApi", "getGreeting", "{}").kind, "call_result");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!children_of(daemon.pid()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(children_of(daemon.pid()), std::vector<std::string>{});
+
+  daemon.close_stdin();
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
 }  // namespace
 }  // namespace mox::testing
