@@ -193,6 +193,17 @@ class Mutator {
   std::vector<std::string> values_;
 };
 
+// The daemon's children, from /proc (every thread's list).
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (std::string child; list >> child;) out.push_back(child);
+  }
+  return out;
+}
+
 class HostileInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,10 +211,31 @@ class HostileInput : public ::testing::Test {
     fs::create_directory(dir_.path() / "sub");
     std::ofstream(dir_.path() / "sub" / "inner") << "x";
     fs::create_symlink("../x", dir_.path() / "link");
+    auto options = Daemon::serving(port_);
+    options.env["MOX_LOG"] = "error";
+    daemon_ = std::make_unique<Daemon>(std::move(options));
+    ASSERT_TRUE(wait_for_port(port_));
+  }
+
+  // Whatever came before, the daemon stops gracefully with status 0, which
+  // under the sanitizers also means no leak and no race.
+  void TearDown() override {
+    daemon_->close_stdin();
+    EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
+  }
+
+  // Every child ends once its streams are gone (end of input, a hung-up
+  // terminal) and is collected: none is left running or unreaped.
+  void expect_no_child_left() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!children_of(daemon_->pid()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(children_of(daemon_->pid()), std::vector<std::string>{});
   }
 
   TempDir dir_;
   std::uint16_t port_ = free_port();
+  std::unique_ptr<Daemon> daemon_;
 };
 
 // Sends `batches` batches of damaged messages, each on a new connection, and
@@ -241,11 +273,6 @@ std::optional<std::string> attack(std::uint16_t port, const std::vector<std::str
 }
 
 TEST_F(HostileInput, DamagedMessagesFromTwoConnectionsAtOnceNeverStopTheDaemon) {
-  auto options = Daemon::serving(port_);
-  options.env["MOX_LOG"] = "error";
-  Daemon daemon(std::move(options));
-  ASSERT_TRUE(wait_for_port(port_));
-
   // Both clients use the same route id, so each one's damaged messages can
   // also close or cancel what the other has open.
   const auto seeds = seed_payloads(dir_.path());
@@ -255,20 +282,6 @@ TEST_F(HostileInput, DamagedMessagesFromTwoConnectionsAtOnceNeverStopTheDaemon) 
   other.join();
   EXPECT_EQ(first_fault, std::nullopt);
   EXPECT_EQ(second_fault, std::nullopt);
-
-  daemon.close_stdin();
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
-}
-
-// The daemon's children, from /proc (every thread's list).
-std::vector<std::string> children_of(pid_t pid) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::ifstream list(task.path() / "children");
-    for (std::string child; list >> child;) out.push_back(child);
-  }
-  return out;
 }
 
 TEST_F(HostileInput, ConnectionsDroppedMidStreamLeaveNothingBehind) {
@@ -276,11 +289,6 @@ TEST_F(HostileInput, ConnectionsDroppedMidStreamLeaveNothingBehind) {
     std::ofstream big(dir_.path() / "big");
     big << std::string(4 << 20, 'x');
   }
-  auto options = Daemon::serving(port_);
-  options.env["MOX_LOG"] = "error";
-  Daemon daemon(std::move(options));
-  ASSERT_TRUE(wait_for_port(port_));
-
   const std::string big = json_path((dir_.path() / "big").string());
   const std::string tree = json_path(dir_.path().string());
   auto exec_cat = [](const std::string& n, const std::string& pty) {
@@ -315,23 +323,10 @@ TEST_F(HostileInput, ConnectionsDroppedMidStreamLeaveNothingBehind) {
 
   WsClient after(port_);
   EXPECT_EQ(after.call_and_wait("tolva.api.FsApi", "getGreeting", "{}").kind, "call_result");
-  // Every child ends once its streams are gone (end of input, a hung-up
-  // terminal) and is collected: none is left running or unreaped.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!children_of(daemon.pid()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(children_of(daemon.pid()), std::vector<std::string>{});
-
-  daemon.close_stdin();
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  expect_no_child_left();
 }
 
 TEST_F(HostileInput, HostileExecArgumentsFailOrRunButNeverHarmTheDaemon) {
-  auto options = Daemon::serving(port_);
-  options.env["MOX_LOG"] = "error";
-  Daemon daemon(std::move(options));
-  ASSERT_TRUE(wait_for_port(port_));
-
   std::string many = "[\"x\"";
   for (int i = 1; i < 20000; ++i) many += ",\"x\"";
   many += "]";
@@ -372,13 +367,7 @@ TEST_F(HostileInput, HostileExecArgumentsFailOrRunButNeverHarmTheDaemon) {
     client.send_stream_closed("ctl-" + id);
   }
   EXPECT_EQ(client.call_and_wait("tolva.api.FsApi", "getGreeting", "{}").kind, "call_result");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!children_of(daemon.pid()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(children_of(daemon.pid()), std::vector<std::string>{});
-
-  daemon.close_stdin();
-  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  expect_no_child_left();
 }
 
 }  // namespace
