@@ -45,7 +45,6 @@ using mox::testing::WsClient;
 using mox::bench::env_size;
 using mox::bench::make_file;
 using mox::bench::shell;
-using mox::bench::timed;
 using mox::bench::timed_together;
 
 using mox::bench::about;
@@ -245,24 +244,30 @@ int main() {
   const double pty_file_mb = static_cast<double>(pty_mb << 20) / 1e6;
   const std::string cat_small = "[" + mox::testing::json_string(small.string()) + "]";
   const std::string pty = R"({"rows":24,"cols":80,"echo":false})";
-  const double exec_pty_s = timed([&] {
-    if (bench.exec_output("/bin/cat", cat_small, pty) < (pty_mb << 20)) std::exit(3);
+  const auto pty_times = timed_together({
+      [&] {
+        if (bench.exec_output("/bin/cat", cat_small, pty) < (pty_mb << 20)) std::exit(3);
+      },
+      [&] {
+        if (pty_cat(small) < (pty_mb << 20)) std::exit(3);
+      },
   });
-  const double bare_pty_s = timed([&] {
-    if (pty_cat(small) < (pty_mb << 20)) std::exit(3);
-  });
+  const double exec_pty_s = pty_times[0], bare_pty_s = pty_times[1];
   row("exec cat under pty", pty_file_mb / exec_pty_s, "MB/s", "forkpty + cat, master read", pty_file_mb / bare_pty_s,
       "");
 
   // Process list, calls per second.
-  const double list_s = timed([&] {
-    for (int i = 0; i < list_calls; ++i) {
-      if (bench.call("getProcessList").find("\"pid\"") == std::string::npos) std::exit(4);
-    }
+  const auto list_times = timed_together({
+      [&] {
+        for (int i = 0; i < list_calls; ++i) {
+          if (bench.call("getProcessList").find("\"pid\"") == std::string::npos) std::exit(4);
+        }
+      },
+      [&] {
+        for (int i = 0; i < list_calls; ++i) run_quiet({"ps", "-e", "-o", "pid,ppid,stat,comm,args"});
+      },
   });
-  const double ps_s = timed([&] {
-    for (int i = 0; i < list_calls; ++i) run_quiet({"ps", "-e", "-o", "pid,ppid,stat,comm,args"});
-  });
+  const double list_s = list_times[0], ps_s = list_times[1];
   row("getProcessList", list_calls / list_s, "calls/s", "ps -e -o pid,ppid,stat,comm,args", list_calls / ps_s,
       ">= 1.0");
   return 0;

@@ -194,15 +194,18 @@ int main() {
     ::close(fd);
   }
   const std::string list_args = "{\"path\":" + mox::testing::json_path(many) + ",\"withAttrs\":true}";
-  double list_s = timed([&] {
-    auto listed = bench.call("listDirectory", list_args);
-    if (listed.size() < list_files * 60) {
-      std::fprintf(stderr, "listDirectory failed: %.300s\n", listed.c_str());
-      std::exit(5);
-    }
+  const auto list_times = timed_together({
+      [&] {
+        auto listed = bench.call("listDirectory", list_args);
+        if (listed.size() < list_files * 60) {
+          std::fprintf(stderr, "listDirectory failed: %.300s\n", listed.c_str());
+          std::exit(5);
+        }
+      },
+      [&] { shell("ls -l " + many.string() + " > /dev/null"); },
+      [&] { shell(sftp_batch(dir.path(), "ls", "ls -l " + many.string())); },
   });
-  double ls_s = timed([&] { shell("ls -l " + many.string() + " > /dev/null"); });
-  double sftp_ls_s = timed([&] { shell(sftp_batch(dir.path(), "ls", "ls -l " + many.string())); });
+  const double list_s = list_times[0], ls_s = list_times[1], sftp_ls_s = list_times[2];
   const double k = static_cast<double>(list_files) / 1000.0;
   row("listDirectory withAttrs", k / list_s, "k entr/s", "ls -l", k / ls_s);
   row("listDirectory withAttrs", k / list_s, "k entr/s", "sftp ls -l", k / sftp_ls_s);
