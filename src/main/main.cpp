@@ -24,11 +24,11 @@ using namespace mox;
 constexpr int kFatalExitCode = 101;
 constexpr int kMallocTrimThreshold = 64 << 20;
 
-// Runs the server routine on this thread, on an executor of its own, while
-// the runtime's workers run everything else. A fatal error inside it is
+// Runs the server routine on this thread, on `main_context`, while the
+// runtime's workers run everything else. A fatal error inside it is
 // rethrown here.
-void run_server_on_this_thread(Runtime& runtime, Opts opts, TerminationReceiver termination) {
-  asio::io_context main_context(1);
+void run_server_on_this_thread(asio::io_context& main_context, Runtime& runtime, Opts opts,
+                               TerminationReceiver termination) {
   std::exception_ptr failure;
   asio::co_spawn(main_context, run_server(runtime, std::move(opts), std::move(termination)),
                  [&failure](std::exception_ptr e) { failure = e; });
@@ -57,6 +57,10 @@ int run(int argc, char** argv) {
   // to the kernel and faulted in again all the time; keep up to 64 MiB.
   mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
 
+  // The server routine's own context outlives the runtime: a worker that
+  // has just woken the routine (say, the stdin watcher) may still be inside
+  // that wake-up when the routine returns, until the workers are joined.
+  asio::io_context main_context(1);
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();
@@ -75,7 +79,7 @@ int run(int argc, char** argv) {
   });
   sender.reset();
 
-  run_server_on_this_thread(*runtime, std::move(opts), std::move(receiver));
+  run_server_on_this_thread(main_context, *runtime, std::move(opts), std::move(receiver));
   exit_on_sigint();
 
   LOG_DEBUG("server", "Terminating the async runtime");
