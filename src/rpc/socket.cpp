@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -197,7 +198,8 @@ namespace {
 
 Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessage> outgoing) {
   // Every message already queued goes out in the same write, each as one
-  // text frame; nothing waits for more to arrive. A large payload that is
+  // text frame; nothing waits for more to arrive beyond one turn of the
+  // worker's queue. A large payload that is
   // ready as it stands (Envelope::payload_escaped) is not copied: the write
   // takes it from its message, which is held until the write has ended.
   struct Piece {
@@ -205,6 +207,7 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
     size_t offset;
     size_t size;
   };
+  const auto executor = co_await asio::this_coro::executor;
   std::string bytes;
   std::vector<Piece> layout;
   std::vector<TransportMessage> held;
@@ -235,6 +238,10 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
       ws->report("Stopped");
       co_return;
     }
+    // One turn of the worker's queue first, so that the tasks already ready
+    // on it (a stream's reader and pump) run before the write: on a busy
+    // stream the workers then sleep and wake about half as often.
+    co_await asio::defer(executor, asio::use_awaitable);
     bytes.clear();
     layout.clear();
     held.clear();
