@@ -20,7 +20,9 @@
 
 namespace mox::bench {
 
-inline constexpr int kRuns = 3;
+// Rounds per figure: on a shared machine one round's ratio can be off by
+// half (readFile against sftp get ran 0.32 and 0.53 in two runs in a row).
+inline constexpr int kRuns = 5;
 
 inline std::size_t env_size(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
