@@ -199,9 +199,9 @@ namespace {
 Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessage> outgoing) {
   // Every message already queued goes out in the same write, each as one
   // text frame; nothing waits for more to arrive beyond one turn of the
-  // worker's queue. A large payload that is
-  // ready as it stands (Envelope::payload_escaped) is not copied: the write
-  // takes it from its message, which is held until the write has ended.
+  // worker's queue. A large payload that is ready as it stands
+  // (Envelope::payload_escaped) is not copied: the write takes it from its
+  // message, which is held until the write has ended.
   struct Piece {
     const char* external;  // null: `size` bytes of `bytes` from `offset`
     size_t offset;
