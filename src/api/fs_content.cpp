@@ -53,8 +53,12 @@ std::string failure_json(const Error& error, std::string_view context) {
 
 std::string path_context(const std::string& local) { return "path: " + local; }
 
+// Non-blocking, so that a named pipe never holds a worker: opening one waits
+// for no peer, and reading one waits for no data (no writer reads as end of
+// file, a silent one as EAGAIN). Reads and writes of regular files ignore the
+// flag.
 Result<UniqueFd> open_file(const std::string& local, int flags, mode_t mode = 0) {
-  int fd = ::open(local.c_str(), flags | O_CLOEXEC, mode);
+  int fd = ::open(local.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
   if (fd < 0) return Error::last_os();
   return UniqueFd(fd);
 }

@@ -1,5 +1,6 @@
 // End-to-end through the real daemon: FsApi calls that move file contents
 // over streams and change the tree, on real files in a temp directory.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,36 @@ TEST_F(FsService, FileHashIsTheSha1OfTheContents) {
       {at("dir"), failure("Is a directory (os error 21), path: " + at("dir").string(), "Other")},
   };
   for (const auto& c : cases) EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(c.path) + "}").value, c.result);
+}
+
+// A named pipe with nobody at its other end: opening it must not wait for a
+// peer (that held a worker for good, and two such calls stopped the daemon),
+// and reading or hashing it must not wait for data either.
+TEST_F(FsService, NamedPipesWithoutAPeerNeverHoldAWorker) {
+  const auto pipe = at("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  for (const char* method : {"readFile", "readFileWithAttributes", "readFile"}) {
+    auto [reply, stream] = read(pipe, method);
+    EXPECT_EQ(reply.kind, "call_result") << method << " " << reply.text;
+    EXPECT_NE(reply.value.find(R"("type":"success")"), std::string::npos) << method << " " << reply.value;
+    EXPECT_TRUE(stream.chunks.empty()) << method;  // no writer: end of file at once
+    EXPECT_FALSE(stream.failure) << method;
+  }
+  EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(pipe) + "}").value, success(json_string(kEmptySha1)));
+  EXPECT_EQ(write(pipe, "abc").value,  // a pipe cannot be truncated
+            failure("Invalid argument (os error 22), path: " + pipe.string(), "Other"));
+
+  // A writer that stays silent: the read fails at once instead of waiting.
+  const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto [reply, stream] = read(pipe);
+  EXPECT_EQ(reply.value, success("{}"));
+  EXPECT_TRUE(stream.chunks.empty());
+  EXPECT_EQ(stream.failure, R"j({"message":"Resource temporarily unavailable (os error 11)","type":"Other"})j");
+  EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(pipe) + "}").value,
+            failure("Resource temporarily unavailable (os error 11), path: " + pipe.string(), "Other"));
+  ::close(writer);
+  EXPECT_EQ(call("getGreeting", "{}").kind, "call_result");
 }
 
 TEST_F(FsService, WriteFileOpensAsItsModeSays) {
