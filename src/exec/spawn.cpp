@@ -58,7 +58,10 @@ ChildEnvironment child_environment(const Command& command) {
   return out;
 }
 
-constexpr int kOutputPipeBytes = 1 << 20;
+// Size of a child's output pipe. A larger one relays no faster and charges
+// more against the user's pipe-memory allowance, past whose soft limit every
+// new pipe of that user gets a small buffer.
+constexpr int kOutputPipeBytes = 1 << 18;
 
 // One pipe: the daemon's end and the child's end, both close-on-exec.
 struct Pipe {
