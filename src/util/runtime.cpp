@@ -96,18 +96,14 @@ size_t Runtime::available_cpus() {
   return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
-// Concurrency hint 1: a worker keeps the handlers it queues instead of
-// waking another for each (the watchdog covers the long ones).
-Runtime::Runtime(size_t worker_threads) : io_(1) {
+Runtime::Runtime(size_t worker_threads) : io_(static_cast<int>(worker_threads)) {
   work_.emplace(io_.get_executor());
   if (worker_threads == 0) worker_threads = 1;
-  watchdog_ = std::make_unique<Watchdog>(io_, worker_threads);
   workers_.reserve(worker_threads);
   for (size_t i = 0; i < worker_threads; ++i) {
-    workers_.emplace_back([this, marks = watchdog_->marks(i)] {
+    workers_.emplace_back([this] {
       set_thread_name("mox-worker");
       pthread_setname_np(pthread_self(), "mox-worker");
-      handler_marks::attach(marks);
       for (;;) {
         try {
           io_.run();
@@ -147,7 +143,6 @@ void Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
-  watchdog_->stop();
   blocking_.shutdown(blocking_grace);
 }
 

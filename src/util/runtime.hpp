@@ -1,8 +1,6 @@
 // The asynchronous runtime: one io_context run by one worker thread per CPU
-// in the process's affinity mask (in single-thread mode, with a watchdog
-// that wakes a worker when another is held by a long handler), and a pool
-// for blocking work that grows on demand up to 512 threads. Owned by the
-// entry routine for the whole run.
+// in the process's affinity mask, and a pool for blocking work that grows on
+// demand up to 512 threads. Owned by the entry routine for the whole run.
 #pragma once
 
 #include <chrono>
@@ -22,7 +20,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "util/asio.hpp"
-#include "util/watchdog.hpp"
 
 namespace mox {
 
@@ -67,7 +64,6 @@ class Runtime {
   Executor executor() { return asio::prefer(io_.get_executor(), asio::execution::relationship.continuation); }
   asio::io_context& io_context() { return io_; }
   BlockingPool& blocking() { return blocking_; }
-  const Watchdog& watchdog() const { return *watchdog_; }
 
   // Stops the workers (pending tasks are dropped) and gives blocking work
   // up to `blocking_grace` to finish. Work already queued (the aborts of
@@ -82,7 +78,6 @@ class Runtime {
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<Watchdog> watchdog_;
   std::vector<std::thread> workers_;
   BlockingPool blocking_;
   bool stopped_ = false;
