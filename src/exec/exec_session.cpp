@@ -95,7 +95,7 @@ Task<void> output_relay(Output which, asio::posix::stream_descriptor descriptor,
   });
   // One buffer for the relay's whole life; each chunk is a copy of the next
   // (at most kChunkSize) bytes of what one read returned.
-  auto buffer = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize);
   const auto space = asio::buffer(buffer.get(), kReadBufferSize);
   for (bool open = true; open && !reader->abandoned;) {
     auto [ec, n] = co_await reader->descriptor.async_read_some(space, asio::as_tuple(asio::use_awaitable));

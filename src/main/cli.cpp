@@ -62,7 +62,10 @@ std::string usage_line() {
   for (const auto& def : kOptions) has_optional = has_optional || !def.required;
   if (has_optional) line += " [OPTIONS]";
   for (const auto& def : kOptions) {
-    if (def.required) line += " " + display(def);
+    if (def.required) {
+      line += ' ';
+      line += display(def);
+    }
   }
   return line;
 }
