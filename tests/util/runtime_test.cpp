@@ -2,7 +2,6 @@
 
 #include <future>
 #include <memory>
-#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -24,7 +23,7 @@ TEST(Runtime, AWorkerHeldByALongHandlerDoesNotHoldTheOthers) {
     auto fired_future = fired.get_future();
     std::promise<bool> outcome;
     auto first = std::make_shared<asio::steady_timer>(rt.executor(), 1ms);
-    auto second = std::make_shared<asio::steady_timer>(rt.executor(), 5ms);
+    auto second = std::make_shared<asio::steady_timer>(rt.executor());
     first->async_wait([&, first, second](error_code) {
       second->expires_after(5ms);
       second->async_wait([&fired, second](error_code) { fired.set_value(); });
