@@ -18,16 +18,12 @@ namespace {
 
 // Method bodies that need more than their arguments. Coroutines take
 // everything by value: a lambda's captures would not outlive dispatch.
-MethodBody read_body(ProtocolPath path, fs_api::ReadStream stream, Scope scope, bool attributes) {
+MethodTask read_body(ProtocolPath path, fs_api::ReadStream stream, Scope scope, bool attributes) {
   co_return attributes ? fs_api::read_file_with_attributes(path, std::move(stream), scope)
                        : fs_api::read_file(path, std::move(stream), scope);
 }
 
-MethodBody copy_or_move_body(ProtocolPath source, ProtocolPath target, bool move) {
-  co_return move ? fs_api::move_file(source, target) : fs_api::copy_file(source, target);
-}
-
-MethodBody copy_directory_body(ProtocolPath source, ProtocolPath target, BlockingPool* pool) {
+MethodTask copy_directory_body(ProtocolPath source, ProtocolPath target, BlockingPool* pool) {
   fs_api::log_copy_directory(source, target);
   // The walk checks the lifetime before each entry; leaving this body in any
   // way (done, cancelled, route closed) terminates it.
@@ -46,20 +42,20 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
   using fs_api::WriteStream;
   const auto& m = call.method;
   if (m == "getGreeting") {
-    return [](UID instance) -> MethodBody { co_return fs_api::get_greeting(instance); }(instance_);
+    return immediate([instance = instance_] { return fs_api::get_greeting(instance); });
   }
   if (m == "userHome") {
-    return []() -> MethodBody { co_return fs_api::user_home(); }();
+    return immediate([] { return fs_api::user_home(); });
   }
   if (m == "listDirectory") {
     return with_args<ProtocolPath, bool>(
         call,
-        [](ProtocolPath p, bool attrs) -> MethodBody { co_return fs_api::list_directory(p, attrs); },
+        [](ProtocolPath p, bool attrs) { return [p, attrs] { return fs_api::list_directory(p, attrs); }; },
         "path", "withAttrs");
   }
   if (m == "fileAttributes") {
     return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::file_attributes(p); }, "path");
+        call, [](ProtocolPath p) { return [p] { return fs_api::file_attributes(p); }; }, "path");
   }
   if (m == "readFile" || m == "readFileWithAttributes") {
     const bool attributes = m == "readFileWithAttributes";
@@ -72,7 +68,7 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
   }
   if (m == "fileHash") {
     return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::file_hash(p); }, "path");
+        call, [](ProtocolPath p) { return [p] { return fs_api::file_hash(p); }; }, "path");
   }
   if (m == "writeFile") {
     return with_args<ProtocolPath, WriteStream, std::optional<Base64>, fs_api::OpenMode>(
@@ -92,17 +88,19 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
   }
   if (m == "createDirectoryAll") {
     return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::create_directory_all(p); }, "path");
+        call, [](ProtocolPath p) { return [p] { return fs_api::create_directory_all(p); }; }, "path");
   }
   if (m == "delete") {
     return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::delete_path(p); }, "path");
+        call, [](ProtocolPath p) { return [p] { return fs_api::delete_path(p); }; }, "path");
   }
   if (m == "copyFile" || m == "moveFile") {
     const bool move = m == "moveFile";
     return with_args<ProtocolPath, ProtocolPath>(
         call,
-        [move](ProtocolPath s, ProtocolPath t) { return copy_or_move_body(std::move(s), std::move(t), move); },
+        [move](ProtocolPath s, ProtocolPath t) {
+          return [s, t, move] { return move ? fs_api::move_file(s, t) : fs_api::copy_file(s, t); };
+        },
         "source", "target");
   }
   if (m == "copyDirectory") {
@@ -113,11 +111,10 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
   }
   if (m == "readSymlink") {
     return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) -> MethodBody { co_return fs_api::read_symlink(p); }, "path");
+        call, [](ProtocolPath p) { return [p] { return fs_api::read_symlink(p); }; }, "path");
   }
   if (m == "createTempDir") {
-    return [](std::shared_ptr<TempDirs> dirs) -> MethodBody { co_return fs_api::create_temp_dir(*dirs); }(
-               temp_dirs_);
+    return immediate([dirs = temp_dirs_] { return fs_api::create_temp_dir(*dirs); });
   }
   return unknown_method(call);
 }

@@ -47,9 +47,10 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out;
 }
 
-// Method bodies: free coroutines taking everything by value.
+// Method bodies: "exec" is a coroutine taking everything by value; the
+// others never wait.
 
-MethodBody exec_body(Executor executor, std::string program, std::vector<std::string> arguments,
+MethodTask exec_body(Executor executor, std::string program, std::vector<std::string> arguments,
                      std::string working_dir, std::map<std::string, std::string> environment, ExecStreams streams,
                      std::optional<Pty> pty) {
   LOG_TRACE(kTarget, "ExecApi#exec {} {}", program, debug_list(arguments));
@@ -76,7 +77,7 @@ MethodBody exec_body(Executor executor, std::string program, std::vector<std::st
   co_return std::to_string(pid);
 }
 
-MethodBody platform_body() {
+MethodResult platform_result() {
   std::string out;
   json::JsonWriter writer(out);
   writer.begin_object();
@@ -85,10 +86,10 @@ MethodBody platform_body() {
   writer.key("os");
   writer.string("linux");
   writer.end_object();
-  co_return out;
+  return out;
 }
 
-MethodBody environment_body() {
+MethodResult environment_result() {
   // The daemon never changes its environment after start, so reading it
   // while other threads run is safe. A name seen twice keeps its last value;
   // names and values that are not UTF-8 get U+FFFD replacements.
@@ -107,19 +108,19 @@ MethodBody environment_body() {
     writer.string(value);
   }
   writer.end_object();
-  co_return out;
+  return out;
 }
 
-MethodBody process_list_body() { co_return process_list_json(process_snapshot()); }
+MethodResult process_list_result() { return process_list_json(process_snapshot()); }
 
-MethodBody kill_body(std::int32_t pid, std::uint32_t signal) {
+MethodResult kill_process(std::int32_t pid, std::uint32_t signal) {
   // Only a process of the table can be signalled: this also keeps pids 0
   // and below (process groups, every process) out of reach.
   const auto pids = process_ids();
   if (std::find(pids.begin(), pids.end(), pid) == pids.end())
-    co_return Error(fmt::format("No process with pid {} found", pid));
+    return Error(fmt::format("No process with pid {} found", pid));
   const bool sent = ::kill(pid, static_cast<int>(signal)) == 0;
-  co_return std::string(sent ? "true" : "false");
+  return std::string(sent ? "true" : "false");
 }
 
 }  // namespace
@@ -143,12 +144,13 @@ Result<MethodBody> ExecApiProvider::dispatch(const CallData& call) {
         "executablePath", "arguments", "workingDirectoryPath", "environment", "stdin", "control", "stdout", "stderr",
         "termination", "pty");
   }
-  if (m == "getPlatform") return platform_body();
-  if (m == "getEnvironment") return environment_body();
-  if (m == "getProcessList") return process_list_body();
+  if (m == "getPlatform") return immediate(platform_result);
+  if (m == "getEnvironment") return immediate(environment_result);
+  if (m == "getProcessList") return immediate(process_list_result);
   if (m == "kill") {
     return with_args<std::int32_t, std::uint32_t>(
-        call, [](std::int32_t pid, std::uint32_t signal) { return kill_body(pid, signal); }, "pid", "signal");
+        call, [](std::int32_t pid, std::uint32_t signal) { return [=] { return kill_process(pid, signal); }; }, "pid",
+        "signal");
   }
   return unknown_method(call);
 }

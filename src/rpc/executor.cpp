@@ -26,13 +26,9 @@ std::string failure_payload(const UID& request_id, std::string text) {
   return payload;
 }
 
-// Runs the method body, then delivers its result or failure. The request's
-// registry entry (holding this job's scope) is kept until the reply is
-// queued, so a full outgoing queue delays the reply without aborting it.
-Task<void> call_job(MethodBody body, UID request_id, UID route, std::string service, std::string method,
-                    std::shared_ptr<Registry> registry, OutgoingSender outgoing, UID instance) {
-  MethodResult result = co_await std::move(body);
-  auto entry = registry->unregister_request(request_id);
+// The reply to a finished call: its result or its failure.
+std::string reply_payload(const UID& request_id, std::string_view service, std::string_view method,
+                          const MethodResult& result) {
   std::string payload;
   payload.reserve(kPayloadCapacity);
   if (result) {
@@ -43,7 +39,17 @@ Task<void> call_job(MethodBody body, UID request_id, UID route, std::string serv
     LOG_TRACE(kTarget, "Call to {}/{} has failed: {}", service, method, text);
     append_failure(payload, request_id, FailureInfo::request(std::move(text)));
   }
-  co_await outgoing.send(envelope(std::move(payload), route, instance));
+  return payload;
+}
+
+// Runs the method body, then delivers its result or failure. The request's
+// registry entry (holding this job's scope) is kept until the reply is
+// queued, so a full outgoing queue delays the reply without aborting it.
+Task<void> call_job(MethodTask body, UID request_id, UID route, std::string service, std::string method,
+                    std::shared_ptr<Registry> registry, OutgoingSender outgoing, UID instance) {
+  MethodResult result = co_await std::move(body);
+  auto entry = registry->unregister_request(request_id);
+  co_await outgoing.send(envelope(reply_payload(request_id, service, method, result), route, instance));
 }
 
 class CallExecutor {
@@ -98,14 +104,28 @@ class CallExecutor {
       co_return co_await send(failure_payload(call.request_id, std::move(text)), route);
     }
     LOG_TRACE(kTarget, "Request {} Executing call to {}/{}", call.request_id, call.service, call.method);
-    auto scope = Scope::child(context_->scope, fmt::format("{}/{}", call.service, call.method));
     register_stream_records(context_, route, std::move(records));
+    if (auto* now = std::get_if<MethodNow>(&body.value())) {
+      // A body that raises an error fails like a job would: reported, and
+      // no reply.
+      std::optional<MethodResult> result;
+      try {
+        result.emplace((*now)());
+      } catch (...) {
+        report_job_error(std::current_exception());
+        co_return true;
+      }
+      co_return co_await send(reply_payload(call.request_id, call.service, call.method, *result), route);
+    }
+    auto scope = Scope::child(context_->scope, fmt::format("{}/{}", call.service, call.method));
     // Registered before the job starts, so a call that ends at once finds
     // its own entry to remove.
     context_->registry->register_request(call.request_id, route, scope);
-    scope.launch([job = call_job(std::move(body).value(), call.request_id, route, std::string(call.service),
-                                 std::string(call.method), context_->registry, context_->outgoing,
-                                 context_->instance)]() mutable -> Task<void> { co_await std::move(job); });
+    scope.launch([job = call_job(std::get<MethodTask>(std::move(body).value()), call.request_id, route,
+                                 std::string(call.service), std::string(call.method), context_->registry,
+                                 context_->outgoing, context_->instance)]() mutable -> Task<void> {
+      co_await std::move(job);
+    });
     co_return true;
   }
 

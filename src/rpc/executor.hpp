@@ -1,8 +1,9 @@
 // The call executor of one connection: takes the transport messages the
-// socket has read, in order, one at a time; starts each call in a scope of
-// its own; hands stream traffic to the local stream ends; sends failures and
-// stream closes back through the outgoing queue. Call jobs send their own
-// replies. Log target: server::rpc::executor.
+// socket has read, in order, one at a time; starts each call that waits as
+// a job in a scope of its own, and runs a call that never waits at once;
+// hands stream traffic to the local stream ends; sends failures, stream
+// closes and the replies of calls run at once back through the outgoing
+// queue. Call jobs send their own replies. Log target: server::rpc::executor.
 #pragma once
 
 #include <memory>

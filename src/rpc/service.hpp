@@ -1,18 +1,20 @@
 // Services and dispatch: the registry maps service names to providers; a
 // provider maps a call's method name to a method body, decoding the named
 // arguments first. Dispatch never waits: it only decodes and builds the body,
-// which runs later as the call's job. The registry is filled before the
-// listener starts and read without a lock afterwards.
+// which runs later, once the call is registered. The registry is filled
+// before the listener starts and read without a lock afterwards.
 // Log target: server::rpc::service.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <simdjson.h>
@@ -33,8 +35,23 @@ struct CallData {
 
 // The value of a finished call as JSON text, or the error that fails it.
 using MethodResult = Result<std::string>;
-// A method body: lazily started, run as the call's job.
-using MethodBody = Task<MethodResult>;
+// The body of a method that waits (for a stream, the blocking pool, a child
+// process): a lazily started coroutine, run as the call's job in the call's
+// own scope, where a cancel or a closed route can stop it.
+using MethodTask = Task<MethodResult>;
+// The body of a method that never waits: a plain function, which the
+// executor runs as soon as the call is registered, answering at once.
+// Nothing can cancel such a call between its start and its end (the executor
+// takes one message at a time), and starting and ending a job for it would
+// cost more than the call itself.
+using MethodNow = std::function<MethodResult()>;
+using MethodBody = std::variant<MethodTask, MethodNow>;
+
+// A body that never waits, from a callable returning MethodResult.
+template <class F>
+MethodBody immediate(F body) {
+  return MethodBody(std::in_place_type<MethodNow>, std::move(body));
+}
 
 class ServiceProvider {
  public:
@@ -116,15 +133,16 @@ Result<T> read_arg(const CallData& call, std::string_view key) {
 }
 
 // Reads the arguments named by `keys` as `Args...` and, when all decoded,
-// builds the body with `make(args...)`; the first failing argument (in the
-// order given) fails the call.
+// builds the body with `make(args...)`, which returns a MethodTask or a
+// callable for a MethodNow; the first failing argument (in the order given)
+// fails the call.
 template <class... Args, class Make, class... Keys>
 Result<MethodBody> with_args(const CallData& call, Make&& make, Keys... keys) {
   std::tuple<Result<Args>...> args{read_arg<Args>(call, keys)...};
   std::optional<Error> failed;
   std::apply([&](auto&... arg) { ((!failed && !arg ? (failed = arg.error(), 0) : 0), ...); }, args);
   if (failed) return std::move(*failed);
-  return std::apply([&](auto&... arg) { return make(std::move(arg).value()...); }, args);
+  return MethodBody(std::apply([&](auto&... arg) { return make(std::move(arg).value()...); }, args));
 }
 
 }  // namespace mox

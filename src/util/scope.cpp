@@ -97,24 +97,7 @@ void ScopeCore::handle_dropped() {
 
 void JobCompletion::operator()(std::exception_ptr error) {
   job->finished = true;
-  bool aborted = false;
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) {
-        aborted = true;
-      } else {
-        report_fatal(e.what(), std::source_location::current());
-      }
-    } catch (const FatalError&) {
-      // Already reported where it was raised.
-    } catch (const std::exception& e) {
-      report_fatal(e.what(), std::source_location::current());
-    } catch (...) {
-      report_fatal("unknown exception", std::source_location::current());
-    }
-  }
+  const bool aborted = error && !report_job_error(error);
   if (aborted) {
     auto reason = static_cast<AbortReason>(job->abort_reason.load());
     if (reason != AbortReason::Scope && job->scope)
@@ -129,6 +112,22 @@ void JobCompletion::operator()(std::exception_ptr error) {
 }  // namespace mox::detail
 
 namespace mox {
+
+bool report_job_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return false;
+    report_fatal(e.what(), std::source_location::current());
+  } catch (const FatalError&) {
+    // Already reported where it was raised.
+  } catch (const std::exception& e) {
+    report_fatal(e.what(), std::source_location::current());
+  } catch (...) {
+    report_fatal("unknown exception", std::source_location::current());
+  }
+  return true;
+}
 
 void JobHandle::reset() {
   auto job = std::move(job_);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,11 @@ struct JobCompletion {
 };
 
 }  // namespace detail
+
+// Reports the error that ended a job (or a body run in its stead) the way
+// a fatal error is reported. False, reporting nothing, when the job was only
+// aborted.
+bool report_job_error(std::exception_ptr error);
 
 class JobHandle {
  public:

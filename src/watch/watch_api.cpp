@@ -63,7 +63,7 @@ Task<void> forward_events(Subscription subscription, Sender<WatchEvent> stream, 
   }
 }
 
-MethodBody watch_body(std::shared_ptr<Watcher> watcher, Scope scope, BlockingPool* pool, ProtocolPath path,
+MethodTask watch_body(std::shared_ptr<Watcher> watcher, Scope scope, BlockingPool* pool, ProtocolPath path,
                       WatchEventStream stream, bool recursive) {
   const std::filesystem::path local = path.to_local_path();
   const std::string local_text = utf8_lossy(local.native());
@@ -117,8 +117,8 @@ Result<MethodBody> WatchApiProvider::dispatch(const CallData& call) {
   if (!path) return std::move(path).error();
   auto stream = read_arg<WatchEventStream>(call, "stream");
   if (!stream) return std::move(stream).error();
-  return watch_body(watcher_, scope_, blocking_, std::move(path).value(), std::move(stream).value(),
-                    m == "watchRecursively");
+  return MethodBody(watch_body(watcher_, scope_, blocking_, std::move(path).value(), std::move(stream).value(),
+                               m == "watchRecursively"));
 }
 
 }  // namespace mox

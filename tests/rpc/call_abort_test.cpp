@@ -1,7 +1,9 @@
 // Calls that are cancelled, whose route closes or whose connection goes are
 // aborted where they wait, and send nothing.
 #include <atomic>
+#include <stdexcept>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -21,9 +23,17 @@ class SlowService final : public ServiceProvider {
   std::atomic<int> unwound{0};
 
   Result<MethodBody> dispatch(const CallData& call) override {
-    if (call.method == "now") return []() -> MethodBody { co_return std::string("42"); }();
+    if (call.method == "now") return immediate([]() -> MethodResult { return std::string("42"); });
+    // A broken invariant inside a body, in each kind of body.
+    if (call.method == "breakNow") return immediate([]() -> MethodResult { throw std::logic_error("broken now"); });
+    if (call.method == "breakLater") {
+      return MethodBody([]() -> MethodTask {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        throw std::logic_error("broken later");
+      }());
+    }
     if (call.method != "sleep") return unknown_method(call);
-    return [](SlowService* self) -> MethodBody {
+    return MethodBody([](SlowService* self) -> MethodTask {
       struct Mark {
         SlowService* s;
         ~Mark() { ++s->unwound; }
@@ -32,7 +42,7 @@ class SlowService final : public ServiceProvider {
       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
       co_await timer.async_wait(asio::use_awaitable);
       co_return std::string("\"woke\"");
-    }(this);
+    }(this));
   }
 };
 
@@ -89,6 +99,15 @@ TEST_F(CallAbort, ClosingTheConnectionAbortsItsCalls) {
   EXPECT_TRUE(eventually([&] { return service_->unwound == 1; }));
   auto other = connect();
   expect_no_reply_before_marker(*other);
+}
+
+TEST_F(CallAbort, ABodyThatBreaksSendsNothingAndTheConnectionGoesOn) {
+  auto client = connect();
+  for (const char* method : {"breakNow", "breakLater"}) {
+    SCOPED_TRACE(method);
+    client->call("test.Slow", method, "{}");
+    expect_no_reply_before_marker(*client);
+  }
 }
 
 TEST_F(CallAbort, ManyConcurrentCallsAllAnswer) {

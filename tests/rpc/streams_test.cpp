@@ -38,7 +38,7 @@ std::string json_array(const std::vector<std::int32_t>& items) {
   return fmt::format("[{}]", fmt::join(items, ","));
 }
 
-MethodBody produce(std::uint32_t count, Sender<std::int32_t> out, std::int32_t fail_after) {
+MethodTask produce(std::uint32_t count, Sender<std::int32_t> out, std::int32_t fail_after) {
   for (std::uint32_t i = 0; i < count; ++i) {
     if (static_cast<std::int32_t>(i) == fail_after) {
       (void)co_await out.fail(Error("producer broke"));
@@ -50,7 +50,7 @@ MethodBody produce(std::uint32_t count, Sender<std::int32_t> out, std::int32_t f
   co_return std::to_string(count);
 }
 
-MethodBody consume(Ints input) {
+MethodTask consume(Ints input) {
   auto items = co_await read_all(input);
   if (!items) co_return std::move(items).error();
   co_return json_array(*items);
@@ -58,7 +58,7 @@ MethodBody consume(Ints input) {
 
 // Reads `a` to its end, then `b`: items sent to `b` meanwhile wait in its
 // receive buffer, which only works if both were registered before the call.
-MethodBody consume_two(Ints a, Ints b) {
+MethodTask consume_two(Ints a, Ints b) {
   auto first = co_await read_all(a);
   auto second = co_await read_all(b);
   if (!first || !second) co_return Error("stream failed");
@@ -66,7 +66,7 @@ MethodBody consume_two(Ints a, Ints b) {
 }
 
 // Keeps its receiver without reading until cancelled.
-MethodBody hold(Ints input) {
+MethodTask hold(Ints input) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
   co_await timer.async_wait(asio::use_awaitable);
   (void)input;
@@ -75,7 +75,7 @@ MethodBody hold(Ints input) {
 
 // Each item is a stream the client opens for the daemon to fill: three
 // numbers are sent on each.
-MethodBody fill_each(Receiver<Sender<std::int32_t>> input) {
+MethodTask fill_each(Receiver<Sender<std::int32_t>> input) {
   int streams = 0;
   for (;;) {
     auto item = co_await input.receive();
@@ -96,24 +96,24 @@ class StreamService final : public ServiceProvider {
       if (!count) return std::move(count).error();
       if (!fail_after) return std::move(fail_after).error();
       if (!out) return std::move(out).error();
-      return produce(*count, std::move(out).value(), fail_after->value_or(-1));
+      return MethodBody(produce(*count, std::move(out).value(), fail_after->value_or(-1)));
     }
     if (call.method == "consume" || call.method == "hold") {
       auto input = read_arg<Ints>(call, "input");
       if (!input) return std::move(input).error();
-      return call.method == "hold" ? hold(std::move(input).value()) : consume(std::move(input).value());
+      return MethodBody(call.method == "hold" ? hold(std::move(input).value()) : consume(std::move(input).value()));
     }
     if (call.method == "consumeTwo") {
       auto a = read_arg<Ints>(call, "a");
       auto b = read_arg<Ints>(call, "b");
       if (!a) return std::move(a).error();
       if (!b) return std::move(b).error();
-      return consume_two(std::move(a).value(), std::move(b).value());
+      return MethodBody(consume_two(std::move(a).value(), std::move(b).value()));
     }
     if (call.method == "fillEach") {
       auto input = read_arg<Receiver<Sender<std::int32_t>>>(call, "input");
       if (!input) return std::move(input).error();
-      return fill_each(std::move(input).value());
+      return MethodBody(fill_each(std::move(input).value()));
     }
     return unknown_method(call);
   }
