@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_util.hpp"
 #include "support/daemon.hpp"
 #include "support/ws_client.hpp"
 
@@ -80,9 +81,7 @@ struct Figures {
 
 // Runs `count` sequential calls then `count` calls with 64 in flight; the
 // reply is any next frame (both servers answer in order here).
-Figures measure(std::uint16_t port, const std::string& method, const std::string& args, int count) {
-  WsClient client(port);
-  client.read();  // greeting
+Figures measure(WsClient& client, const std::string& method, const std::string& args, int count) {
   std::vector<double> latencies;
   latencies.reserve(count);
   auto start = Clock::now();
@@ -112,6 +111,17 @@ Figures measure(std::uint16_t port, const std::string& method, const std::string
           count / pipe_seconds};
 }
 
+// Each figure's median over the rounds.
+Figures median_figures(const std::vector<Figures>& rounds) {
+  auto median_of = [&](double Figures::*field) {
+    std::vector<double> values;
+    for (const auto& r : rounds) values.push_back(r.*field);
+    return mox::bench::median(std::move(values));
+  };
+  return {median_of(&Figures::sequential_rate), median_of(&Figures::p50_us), median_of(&Figures::p99_us),
+          median_of(&Figures::pipelined_rate)};
+}
+
 void row(const char* name, const Figures& mox, const Figures& echo) {
   std::printf("%-34s %12.0f %12.0f %8.2f\n", (std::string(name) + " seq calls/s").c_str(), mox.sequential_rate,
               echo.sequential_rate, mox.sequential_rate / echo.sequential_rate);
@@ -128,14 +138,17 @@ void row(const char* name, const Figures& mox, const Figures& echo) {
 }  // namespace
 
 int main() {
-  constexpr int kCalls = 20000;
+  // The daemon and the anchor take turns, round by round, so that a slow
+  // spell of this shared machine weighs on both sides alike.
+  constexpr int kRounds = 5;
+  constexpr int kCallsPerRound = 4000;
   auto port = mox::testing::free_port();
   mox::testing::Daemon daemon(mox::testing::Daemon::serving(port));
   if (!mox::testing::wait_for_port(port)) return 1;
   mox::testing::TempDir dir;
   const std::string attrs_args = "{\"path\":" + mox::testing::json_path(dir.path().string()) + "}";
 
-  std::printf("small calls over one connection (%d calls each)\n", kCalls);
+  std::printf("small calls over one connection (%d rounds of %d calls each, medians)\n", kRounds, kCallsPerRound);
   std::printf("%-34s %12s %12s %8s\n", "metric", "mox", "echo", "ratio");
   for (auto [method, args] : {std::pair<std::string, std::string>{"getGreeting", "{}"},
                               std::pair<std::string, std::string>{"fileAttributes", attrs_args}}) {
@@ -146,10 +159,17 @@ int main() {
       probe.read();
       reply = probe.call_and_wait("tolva.api.FsApi", method, args).text;
     }
-    auto mox = measure(port, method, args, kCalls);
     EchoServer echo(reply);
-    auto anchor = measure(echo.port(), method, args, kCalls);
-    row(method.c_str(), mox, anchor);
+    WsClient mox_client(port);
+    WsClient echo_client(echo.port());
+    mox_client.read();  // greetings
+    echo_client.read();
+    std::vector<Figures> mox_rounds, echo_rounds;
+    for (int round = 0; round < kRounds; ++round) {
+      mox_rounds.push_back(measure(mox_client, method, args, kCallsPerRound));
+      echo_rounds.push_back(measure(echo_client, method, args, kCallsPerRound));
+    }
+    row(method.c_str(), median_figures(mox_rounds), median_figures(echo_rounds));
   }
   std::printf("anchor: a bare Beast WebSocket echo server (one thread) answering with a reply of the same size\n");
   return 0;
