@@ -48,14 +48,10 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
     return immediate([] { return fs_api::user_home(); });
   }
   if (m == "listDirectory") {
-    return with_args<ProtocolPath, bool>(
-        call,
-        [](ProtocolPath p, bool attrs) { return [p, attrs] { return fs_api::list_directory(p, attrs); }; },
-        "path", "withAttrs");
+    return with_args_now<ProtocolPath, bool>(call, fs_api::list_directory, "path", "withAttrs");
   }
   if (m == "fileAttributes") {
-    return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) { return [p] { return fs_api::file_attributes(p); }; }, "path");
+    return with_args_now<ProtocolPath>(call, fs_api::file_attributes, "path");
   }
   if (m == "readFile" || m == "readFileWithAttributes") {
     const bool attributes = m == "readFileWithAttributes";
@@ -67,8 +63,7 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
         "path", "byteStream");
   }
   if (m == "fileHash") {
-    return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) { return [p] { return fs_api::file_hash(p); }; }, "path");
+    return with_args_now<ProtocolPath>(call, fs_api::file_hash, "path");
   }
   if (m == "writeFile") {
     return with_args<ProtocolPath, WriteStream, std::optional<Base64>, fs_api::OpenMode>(
@@ -87,21 +82,14 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
         "path", "byteStream");
   }
   if (m == "createDirectoryAll") {
-    return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) { return [p] { return fs_api::create_directory_all(p); }; }, "path");
+    return with_args_now<ProtocolPath>(call, fs_api::create_directory_all, "path");
   }
   if (m == "delete") {
-    return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) { return [p] { return fs_api::delete_path(p); }; }, "path");
+    return with_args_now<ProtocolPath>(call, fs_api::delete_path, "path");
   }
   if (m == "copyFile" || m == "moveFile") {
-    const bool move = m == "moveFile";
-    return with_args<ProtocolPath, ProtocolPath>(
-        call,
-        [move](ProtocolPath s, ProtocolPath t) {
-          return [s, t, move] { return move ? fs_api::move_file(s, t) : fs_api::copy_file(s, t); };
-        },
-        "source", "target");
+    auto* method = m == "moveFile" ? fs_api::move_file : fs_api::copy_file;
+    return with_args_now<ProtocolPath, ProtocolPath>(call, method, "source", "target");
   }
   if (m == "copyDirectory") {
     return with_args<ProtocolPath, ProtocolPath>(
@@ -110,8 +98,7 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
         "source", "target");
   }
   if (m == "readSymlink") {
-    return with_args<ProtocolPath>(
-        call, [](ProtocolPath p) { return [p] { return fs_api::read_symlink(p); }; }, "path");
+    return with_args_now<ProtocolPath>(call, fs_api::read_symlink, "path");
   }
   if (m == "createTempDir") {
     return immediate([dirs = temp_dirs_] { return fs_api::create_temp_dir(*dirs); });

@@ -148,9 +148,7 @@ Result<MethodBody> ExecApiProvider::dispatch(const CallData& call) {
   if (m == "getEnvironment") return immediate(environment_result);
   if (m == "getProcessList") return immediate(process_list_result);
   if (m == "kill") {
-    return with_args<std::int32_t, std::uint32_t>(
-        call, [](std::int32_t pid, std::uint32_t signal) { return [=] { return kill_process(pid, signal); }; }, "pid",
-        "signal");
+    return with_args_now<std::int32_t, std::uint32_t>(call, kill_process, "pid", "signal");
   }
   return unknown_method(call);
 }

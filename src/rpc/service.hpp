@@ -145,4 +145,13 @@ Result<MethodBody> with_args(const CallData& call, Make&& make, Keys... keys) {
   return MethodBody(std::apply([&](auto&... arg) { return make(std::move(arg).value()...); }, args));
 }
 
+// with_args for a method that never waits: its body calls
+// `method(args...)` when the executor runs it.
+template <class... Args, class Method, class... Keys>
+Result<MethodBody> with_args_now(const CallData& call, Method method, Keys... keys) {
+  return with_args<Args...>(
+      call, [method](Args... args) { return [method, ... args = std::move(args)] { return method(args...); }; },
+      keys...);
+}
+
 }  // namespace mox
