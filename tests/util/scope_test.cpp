@@ -1,6 +1,7 @@
 #include "util/scope.hpp"
 
 #include <atomic>
+#include <deque>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -41,6 +42,14 @@ auto waiting_job(Probe& probe, std::chrono::milliseconds delay) {
 
 class ScopeTest : public ::testing::Test {
  protected:
+  // A new probe that outlives the runtime: jobs still waiting when a test
+  // ends unwind on the workers afterwards, and their marks write to it then.
+  Probe& probe() { return probes_.emplace_back(); }
+
+ private:
+  std::deque<Probe> probes_;  // declared before the runtime: destroyed after it
+
+ protected:
   Runtime rt{2};
 };
 
@@ -53,7 +62,7 @@ TEST_F(ScopeTest, ChildNamesJoinTheFullPath) {
 
 TEST_F(ScopeTest, DroppedHandleLetsJobFinishUnlessAbortOnDrop) {
   auto scope = Scope::root("main", rt.executor());
-  Probe kept, aborted;
+  Probe &kept = probe(), &aborted = probe();
   scope.launch(waiting_job(kept, 20ms));  // handle dropped at once: runs on
   {
     auto handle = scope.launch_named("doomed", waiting_job(aborted, 1h));
@@ -68,7 +77,7 @@ TEST_F(ScopeTest, DroppingScopeAbortsItsJobsAndSubtreeAndTerminatesLifetime) {
   auto root = Scope::root("main", rt.executor());
   auto child = Scope::child(root, "child");
   auto grandchild = Scope::child(child, "grandchild");
-  Probe in_child, in_grandchild, in_root;
+  Probe &in_child = probe(), &in_grandchild = probe(), &in_root = probe();
   child.launch(waiting_job(in_child, 1h));
   grandchild.launch(waiting_job(in_grandchild, 1h));
   root.launch(waiting_job(in_root, 1h));
@@ -91,7 +100,7 @@ TEST_F(ScopeTest, DroppingScopeAbortsItsJobsAndSubtreeAndTerminatesLifetime) {
 TEST_F(ScopeTest, FailingJobEndsItsScopeOnly) {
   auto root = Scope::root("main", rt.executor());
   auto scope = Scope::child(root, "fs api");
-  Probe sibling, in_root;
+  Probe &sibling = probe(), &in_root = probe();
   scope.launch(waiting_job(sibling, 1h));
   root.launch(waiting_job(in_root, 1h));
   ASSERT_TRUE(eventually([&] { return sibling.started.load(); }));
@@ -115,7 +124,7 @@ TEST_F(ScopeTest, FailingJobEndsItsScopeOnly) {
 
 TEST_F(ScopeTest, OrdinaryExceptionInJobIsTreatedAsFatal) {
   auto scope = Scope::root("main", rt.executor());
-  Probe sibling;
+  Probe& sibling = probe();
   scope.launch(waiting_job(sibling, 1h));
   ASSERT_TRUE(eventually([&] { return sibling.started.load(); }));
   scope.launch([]() -> Task<void> {
@@ -138,13 +147,13 @@ TEST_F(ScopeTest, ManyShortJobsAllComplete) {
 }
 
 TEST_F(ScopeTest, PlainTaskCanBeAbortedAndAwaited) {
-  Probe probe;
-  auto task = spawn_task(rt.executor(), "task", waiting_job(probe, 1h));
-  ASSERT_TRUE(eventually([&] { return probe.started.load(); }));
+  Probe& job = probe();
+  auto task = spawn_task(rt.executor(), "task", waiting_job(job, 1h));
+  ASSERT_TRUE(eventually([&] { return job.started.load(); }));
   EXPECT_FALSE(task.finished());
   task.abort();
   testing::run_on(rt, [task]() -> Task<void> { co_await task.wait(); });
-  EXPECT_TRUE(probe.unwound);
+  EXPECT_TRUE(job.unwound);
 }
 
 }  // namespace
