@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "exec/spawn.hpp"
 #include "logs/log.hpp"
 #include "util/fd.hpp"
 #include "util/path_util.hpp"
@@ -22,9 +23,11 @@ namespace mox {
 namespace {
 
 constexpr const char* kTarget = "server::api::exec_api";
-// Output is read up to 64 KiB at a time (one system call for what a busy
-// child wrote meanwhile) and sent in chunks of at most 8192 bytes.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Output is read up to a full pipe at a time (one system call for all a
+// busy child wrote meanwhile, and one wake-up of a writer blocked on the
+// full pipe instead of one per 64 KiB) and sent in chunks of at most 8192
+// bytes.
+constexpr std::size_t kReadBufferSize = kOutputPipeBytes;
 constexpr std::size_t kChunkSize = 8192;
 
 // Every task below is a free coroutine that owns its parameters: nothing it

@@ -58,11 +58,6 @@ ChildEnvironment child_environment(const Command& command) {
   return out;
 }
 
-// Size of a child's output pipe. A larger one relays no faster and charges
-// more against the user's pipe-memory allowance, past whose soft limit every
-// new pipe of that user gets a small buffer.
-constexpr int kOutputPipeBytes = 1 << 18;
-
 // One pipe: the daemon's end and the child's end, both close-on-exec.
 struct Pipe {
   UniqueFd parent;
@@ -77,7 +72,7 @@ Result<Pipe> make_pipe(bool child_reads) {
   // A child's output waits in a larger pipe than the default 64 KiB, so a
   // busy writer blocks less often on the relay's pace (best effort: the
   // per-user limit on pipe memory may refuse it).
-  if (!child_reads) (void)::fcntl(fds[1], F_SETPIPE_SZ, kOutputPipeBytes);
+  if (!child_reads) (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kOutputPipeBytes));
   Pipe pipe = child_reads ? Pipe{std::move(write_end), std::move(read_end)}
                           : Pipe{std::move(read_end), std::move(write_end)};
   if (auto moved = exec_detail::move_above_standard(pipe.child); !moved) return std::move(moved).error();

@@ -3,12 +3,19 @@
 // Log target: server::exec::executor.
 #pragma once
 
+#include <cstddef>
+
 #include "exec/command.hpp"
 #include "exec/spawned_process.hpp"
 #include "util/asio.hpp"
 #include "util/error.hpp"
 
 namespace mox {
+
+// Size of a child's output pipe. A larger one relays no faster and charges
+// more against the user's pipe-memory allowance, past whose soft limit every
+// new pipe of that user gets a small buffer.
+inline constexpr std::size_t kOutputPipeBytes = 256 * 1024;
 
 // Starts `command.program` with `command.arguments` (argv[0] is the program
 // text) in `command.current_dir` when given. The child's environment is the
