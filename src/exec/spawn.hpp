@@ -12,9 +12,10 @@
 
 namespace mox {
 
-// Size of a child's output pipe. A larger one relays no faster and charges
-// more against the user's pipe-memory allowance, past whose soft limit every
-// new pipe of that user gets a small buffer.
+// Size of a child's output pipe (and of each output relay's read). A larger
+// one relays little faster and charges more against the user's pipe-memory
+// allowance, past whose soft limit every new pipe of that user gets a small
+// buffer.
 inline constexpr std::size_t kOutputPipeBytes = 256 * 1024;
 
 // Starts `command.program` with `command.arguments` (argv[0] is the program
