@@ -29,16 +29,15 @@ std::string failure_payload(const UID& request_id, std::string text) {
 // The reply to a finished call: its result or its failure.
 std::string reply_payload(const UID& request_id, std::string_view service, std::string_view method,
                           const MethodResult& result) {
-  std::string payload;
-  payload.reserve(kPayloadCapacity);
-  if (result) {
-    LOG_TRACE(kTarget, "Call to {}/{} succeeds, result: {}", service, method, result.value());
-    append_call_result(payload, request_id, result.value());
-  } else {
+  if (!result) {
     auto text = result.error().text();
     LOG_TRACE(kTarget, "Call to {}/{} has failed: {}", service, method, text);
-    append_failure(payload, request_id, FailureInfo::request(std::move(text)));
+    return failure_payload(request_id, std::move(text));
   }
+  LOG_TRACE(kTarget, "Call to {}/{} succeeds, result: {}", service, method, result.value());
+  std::string payload;
+  payload.reserve(kPayloadCapacity);
+  append_call_result(payload, request_id, result.value());
   return payload;
 }
 
