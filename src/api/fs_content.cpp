@@ -18,6 +18,7 @@
 #include "api/fs_tree.hpp"
 #include "logs/log.hpp"
 #include "rpc/json.hpp"
+#include "rpc/stream_ends.hpp"
 #include "util/fd.hpp"
 #include "util/path_util.hpp"
 
@@ -30,8 +31,9 @@ constexpr std::size_t kSha1Length = 20;
 // Reads for hashing go through a buffer this large: few system calls, and
 // it stays in the cache beside the digest state.
 constexpr std::size_t kHashBufferSize = 128 * 1024;
-// Chunk buffers one read of a streamed file fills.
-constexpr std::size_t kReadBatch = 8;
+// Chunk buffers one read of a streamed file fills: as many as the stream's
+// queue takes without waiting.
+constexpr std::size_t kReadBatch = kSenderQueueCapacity;
 // Bytes of a client's stream gathered before one write.
 constexpr std::size_t kWriteBatchSize = 64 * 1024;
 constexpr std::array<std::string_view, 3> kOpenModeNames = {"Create", "Existing", "New"};

@@ -31,9 +31,14 @@
 
 namespace mox {
 
-// Item capacities: the method's side of either direction, and the receive
-// buffer of a stream the client produces.
+// Item capacities: the method's side of a stream the client produces; the
+// method's side of a stream the daemon produces, a few items, so that a
+// method that makes items in bursts (a file read, a pipe read) hands a burst
+// to the pump with one wake-up rather than one per item (the budget still
+// counts every item the pump sends); and the receive buffer of a stream the
+// client produces.
 inline constexpr std::size_t kMethodQueueCapacity = 1;
+inline constexpr std::size_t kSenderQueueCapacity = 8;
 inline constexpr std::size_t kReceiveBufferCapacity = 1024;
 
 // How an item type is written as JSON; by default through its write_json.
@@ -211,7 +216,7 @@ Result<Sender<T>> read_sender(json::Element value, LifetimeRef* gone = nullptr) 
   if (!id) return std::move(id).error();
   auto* context = CallContext::current();
   if (context == nullptr) return Error("Sender can only be deserialized in presense of call context");
-  auto [tx, rx] = make_queue<StreamItem<T>>(kMethodQueueCapacity);
+  auto [tx, rx] = make_queue<StreamItem<T>>(kSenderQueueCapacity);
   Lifetime lifetime;
   if (gone != nullptr) *gone = lifetime.ref();
   context->record(StreamRecord{StreamRecord::Direction::ToRemote, *id, std::move(lifetime), nullptr,
