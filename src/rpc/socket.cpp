@@ -35,6 +35,12 @@ constexpr size_t kBatchMessages = 64;
 // Escaped payloads from this size on are written from where they are.
 constexpr size_t kGatherFrom = 2048;
 
+// A message that writes a large payload from where it is (a stream's item).
+bool is_bulk(const TransportMessage& message) {
+  const auto* envelope = std::get_if<Envelope>(&message);
+  return envelope != nullptr && envelope->payload_escaped && envelope->payload.size() >= kGatherFrom;
+}
+
 }  // namespace
 
 // The upgraded connection: the TCP socket, the reader of the client's
@@ -238,10 +244,11 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
       ws->report("Stopped");
       co_return;
     }
-    // One turn of the worker's queue first, so that the tasks already ready
-    // on it (a stream's reader and pump) run before the write: on a busy
-    // stream the workers then sleep and wake about half as often.
-    co_await asio::defer(executor, asio::use_awaitable);
+    // Behind a stream's item, one turn of the worker's queue first, so that
+    // the tasks already ready on it (the stream's reader and pump) run before
+    // the write: on a busy stream the workers then sleep and wake about half
+    // as often. Anything else (a reply, a notice) goes out at once.
+    if (is_bulk(*message)) co_await asio::defer(executor, asio::use_awaitable);
     bytes.clear();
     layout.clear();
     held.clear();
@@ -256,7 +263,7 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
       const auto* envelope = std::get_if<Envelope>(&*message);
       size_t text_size = 0;
       size_t header_size = 0;
-      if (envelope != nullptr && envelope->payload_escaped && envelope->payload.size() >= kGatherFrom) {
+      if (is_bulk(*message)) {
         append_envelope_head(bytes, envelope->destination, envelope->origin);
         const size_t head_size = bytes.size() - text_start;
         text_size = head_size + envelope->payload.size() + kEnvelopeTail.size();
