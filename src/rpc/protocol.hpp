@@ -69,6 +69,9 @@ struct Envelope {
   // it reads inside a JSON string (quotes and backslashes escaped), so it is
   // sent as it is rather than escaped again.
   bool payload_escaped = false;
+  // Set by a stream's pump on its items: more of the stream's items may be
+  // about to follow, so the writer may gather them into the same write.
+  bool stream_item = false;
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 

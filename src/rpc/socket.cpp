@@ -245,10 +245,12 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
       co_return;
     }
     // Behind a stream's item, one turn of the worker's queue first, so that
-    // the tasks already ready on it (the stream's reader and pump) run before
+    // the tasks already ready on it (the stream's source and pump) run before
     // the write: on a busy stream the workers then sleep and wake about half
-    // as often. Anything else (a reply, a notice) goes out at once.
-    if (is_bulk(*message)) co_await asio::defer(executor, asio::use_awaitable);
+    // as often, and a burst of small items shares a write. Anything else (a
+    // reply, a notice) goes out at once.
+    const auto* first = std::get_if<Envelope>(&*message);
+    if (first != nullptr && first->stream_item) co_await asio::defer(executor, asio::use_awaitable);
     bytes.clear();
     layout.clear();
     held.clear();

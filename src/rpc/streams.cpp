@@ -114,7 +114,7 @@ Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID 
         break;
       }
     }
-    TransportMessage data = Envelope{route, context->instance, std::move(payload), escaped};
+    TransportMessage data = Envelope{route, context->instance, std::move(payload), escaped, true};
     if (!co_await context->outgoing.send(std::move(data))) break;
   }
   context->registry->unregister_stream_to_remote(stream_id);
