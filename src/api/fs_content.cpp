@@ -33,7 +33,7 @@ constexpr std::size_t kSha1Length = 20;
 constexpr std::size_t kHashBufferSize = 128 * 1024;
 // Chunk buffers one read of a streamed file fills: as many as the stream's
 // queue takes without waiting.
-constexpr std::size_t kReadBatch = kSenderQueueCapacity;
+constexpr std::size_t kReadBatch = kMethodQueueCapacity;
 // Bytes of a client's stream gathered before one write.
 constexpr std::size_t kWriteBatchSize = 64 * 1024;
 constexpr std::array<std::string_view, 3> kOpenModeNames = {"Create", "Existing", "New"};

@@ -31,14 +31,13 @@
 
 namespace mox {
 
-// Item capacities: the method's side of a stream the client produces; the
-// method's side of a stream the daemon produces, a few items, so that a
-// method that makes items in bursts (a file read, a pipe read) hands a burst
-// to the pump with one wake-up rather than one per item (the budget still
-// counts every item the pump sends); and the receive buffer of a stream the
-// client produces.
-inline constexpr std::size_t kMethodQueueCapacity = 1;
-inline constexpr std::size_t kSenderQueueCapacity = 8;
+// Item capacities: the method's side of either direction holds a few
+// items, so that a burst (a file read's chunks, a pipe read's, the items a
+// client sent in one frame batch) passes between the method and its pump or
+// relay with one wake-up each way rather than one per item; the budget still
+// counts every item sent, and the receive buffer of a stream the client
+// produces holds up to 1024 entries.
+inline constexpr std::size_t kMethodQueueCapacity = 8;
 inline constexpr std::size_t kReceiveBufferCapacity = 1024;
 
 // How an item type is written as JSON; by default through its write_json.
@@ -216,7 +215,7 @@ Result<Sender<T>> read_sender(json::Element value, LifetimeRef* gone = nullptr) 
   if (!id) return std::move(id).error();
   auto* context = CallContext::current();
   if (context == nullptr) return Error("Sender can only be deserialized in presense of call context");
-  auto [tx, rx] = make_queue<StreamItem<T>>(kSenderQueueCapacity);
+  auto [tx, rx] = make_queue<StreamItem<T>>(kMethodQueueCapacity);
   Lifetime lifetime;
   if (gone != nullptr) *gone = lifetime.ref();
   context->record(StreamRecord{StreamRecord::Direction::ToRemote, *id, std::move(lifetime), nullptr,

@@ -227,9 +227,9 @@ TEST_F(Streams, AClientFailureReachesTheMethodAfterTheEarlierItems) {
 TEST_F(Streams, AProducerThatNeverPausesOverflowsAMethodThatDoesNotRead) {
   auto client = connect();
   client->call("test.Streams", "hold", R"({"input":"flood"})");
-  // The buffer takes 1024 entries; up to two more may have left it (one in
-  // the method's queue, one held by the relay).
-  const int sent = 1024 + 3;
+  // The buffer takes 1024 entries; more may have left it: the method's
+  // queue full, and one held by the relay.
+  const int sent = static_cast<int>(kReceiveBufferCapacity + kMethodQueueCapacity) + 2;
   for (int i = 0; i < sent; ++i) client->send_stream_data("flood", std::to_string(i));
   auto closed = client->stream_frame("flood");
   EXPECT_EQ(closed.kind, "stream_closed");
