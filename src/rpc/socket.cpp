@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -49,7 +50,10 @@ bool is_bulk(const TransportMessage& message) {
 class WebSocket {
  public:
   WebSocket(tcp::socket socket, std::string name)
-      : socket_(std::move(socket)), gate_(socket_.get_executor()), name_(std::move(name)) {}
+      : socket_(std::move(socket)), gate_(socket_.get_executor()), name_(std::move(name)) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // for the first try of each write
+  }
 
   tcp::socket& socket() { return socket_; }
   ws::FrameReader& reader() { return reader_; }
@@ -61,16 +65,24 @@ class WebSocket {
   }
 
   // Writes data frames whole, after any write under way; nothing is
-  // written once a close frame has been sent.
+  // written once a close frame has been sent. The socket is tried at once:
+  // when it takes everything, as it mostly does, the write costs no trip
+  // through the reactor and no completion handler.
   template <class Buffers>
   Task<error_code> write_data(const Buffers& buffers) {
     co_await enter_gate();
     error_code ec = asio::error::not_connected;
     if (!close_sent_) {
-      auto [written_ec, n] =
-          co_await asio::async_write(socket_, buffers, as_continuation(asio::as_tuple(asio::use_awaitable)));
-      (void)n;
-      ec = written_ec;
+      beast::buffers_suffix<Buffers> rest(buffers);
+      error_code tried;
+      rest.consume(socket_.write_some(buffers, tried));
+      ec = tried == asio::error::would_block ? error_code() : tried;
+      if (!ec && beast::buffer_bytes(rest) > 0) {
+        auto [written_ec, n] =
+            co_await asio::async_write(socket_, rest, as_continuation(asio::as_tuple(asio::use_awaitable)));
+        (void)n;
+        ec = written_ec;
+      }
     }
     leave_gate();
     co_return ec;

@@ -176,6 +176,21 @@ TEST_F(FsService, ReadFileStreamsChunksOfAtMost8192Bytes) {
   }
 }
 
+// With a small receive window the daemon's socket takes only part of most
+// writes; the rest must follow in order, nothing lost or repeated.
+TEST_F(FsService, ReadFileReachesAClientThatReceivesSlowlyWhole) {
+  const auto path = at("slow");
+  const std::string bytes = pattern(1 << 20);
+  spit(path, bytes);
+  WsClient slow(port_, WsClient::Options{{}, std::chrono::seconds(60), 4096});
+  ASSERT_EQ(slow.read().type, "greeting");
+  auto reply = slow.call_and_wait(kFs, "readFile", fmt::format(R"({{"path":{},"byteStream":"slow"}})", json_path(path)));
+  EXPECT_EQ(reply.value, success("{}"));
+  auto stream = read_chunks(slow.drain_stream("slow"));
+  EXPECT_FALSE(stream.failure);
+  EXPECT_EQ(stream.joined(), bytes);
+}
+
 TEST_F(FsService, ReadFailuresComeAsResultsOrAsTheStreamsOneFailureItem) {
   const auto missing = at("missing");
   auto [missing_reply, missing_stream] = read(missing);

@@ -88,6 +88,9 @@ std::string json_path(const std::string& local_path) {
 
 WsClient::WsClient(std::uint16_t port, Options options) : impl_(std::make_unique<Impl>()) {
   auto& ws = impl_->ws;
+  ws.next_layer().open(tcp::v4());
+  if (options.receive_buffer_bytes > 0)
+    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes));
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   ws.next_layer().set_option(tcp::no_delay(true));
   impl_->deadline = options.read_deadline;

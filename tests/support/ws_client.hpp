@@ -37,6 +37,9 @@ class WsClient {
   struct Options {
     std::string origin;  // sent as the Origin header when not empty
     std::chrono::milliseconds read_deadline = std::chrono::seconds(10);
+    // When set, the socket's receive buffer (a small one keeps the daemon's
+    // writes from completing at once).
+    int receive_buffer_bytes = 0;
   };
 
   explicit WsClient(std::uint16_t port) : WsClient(port, Options{}) {}
