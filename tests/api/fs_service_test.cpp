@@ -184,7 +184,8 @@ TEST_F(FsService, ReadFileReachesAClientThatReceivesSlowlyWhole) {
   spit(path, bytes);
   WsClient slow(port_, WsClient::Options{{}, std::chrono::seconds(60), 4096});
   ASSERT_EQ(slow.read().type, "greeting");
-  auto reply = slow.call_and_wait(kFs, "readFile", fmt::format(R"({{"path":{},"byteStream":"slow"}})", json_path(path)));
+  auto reply =
+      slow.call_and_wait(kFs, "readFile", fmt::format(R"({{"path":{},"byteStream":"slow"}})", json_path(path)));
   EXPECT_EQ(reply.value, success("{}"));
   auto stream = read_chunks(slow.drain_stream("slow"));
   EXPECT_FALSE(stream.failure);
