@@ -36,12 +36,6 @@ constexpr size_t kBatchMessages = 64;
 // Escaped payloads from this size on are written from where they are.
 constexpr size_t kGatherFrom = 2048;
 
-// A message that writes a large payload from where it is (a stream's item).
-bool is_bulk(const TransportMessage& message) {
-  const auto* envelope = std::get_if<Envelope>(&message);
-  return envelope != nullptr && envelope->payload_escaped && envelope->payload.size() >= kGatherFrom;
-}
-
 }  // namespace
 
 // The upgraded connection: the TCP socket, the reader of the client's
@@ -277,7 +271,7 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
       const auto* envelope = std::get_if<Envelope>(&*message);
       size_t text_size = 0;
       size_t header_size = 0;
-      if (is_bulk(*message)) {
+      if (envelope != nullptr && envelope->payload_escaped && envelope->payload.size() >= kGatherFrom) {
         append_envelope_head(bytes, envelope->destination, envelope->origin);
         const size_t head_size = bytes.size() - text_start;
         text_size = head_size + envelope->payload.size() + kEnvelopeTail.size();
