@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -105,16 +106,42 @@ void launch_read_job(const Scope& scope, UniqueFd file, ReadStream stream) {
   });
 }
 
+// A SHA-1 computation fed piece by piece.
+class Sha1 {
+ public:
+  Sha1() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) != 1) context_.reset();
+  }
+  explicit operator bool() const { return context_ != nullptr; }
+  void update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
+  Base64 finish() {
+    Base64 out{std::vector<std::uint8_t>(EVP_MAX_MD_SIZE)};
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context_.get(), out.bytes.data(), &length);
+    out.bytes.resize(length);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
 // Writes every chunk of `stream` at the file's position, gathered into
 // writes of up to kWriteBatchSize bytes; whatever ends the stream, the bytes
-// gathered so far are written first. An I/O error is returned as such; a
-// stream that the client failed is returned wrapped in `stream_failed` so
-// the caller can tell the two apart.
-Task<Result<void>> write_stream(int fd, WriteStream& stream, bool& stream_failed) {
+// gathered so far are written first. Every byte written is also fed to
+// `digest` when there is one. An I/O error is returned as such; a stream
+// that the client failed is returned wrapped in `stream_failed` so the
+// caller can tell the two apart.
+Task<Result<void>> write_stream(int fd, WriteStream& stream, bool& stream_failed, Sha1* digest = nullptr) {
   std::vector<std::uint8_t> gathered;
   gathered.reserve(kWriteBatchSize);
+  auto write = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    auto written = write_all(fd, std::as_bytes(bytes));
+    if (written && digest != nullptr) digest->update(bytes);
+    return written;
+  };
   auto flush = [&]() -> Result<void> {
-    auto written = write_all(fd, std::as_bytes(std::span(gathered.data(), gathered.size())));
+    auto written = write(gathered);
     gathered.clear();
     return written;
   };
@@ -133,7 +160,7 @@ Task<Result<void>> write_stream(int fd, WriteStream& stream, bool& stream_failed
       if (!flushed) co_return flushed;
     }
     if (bytes.size() >= kWriteBatchSize) {
-      auto written = write_all(fd, std::as_bytes(std::span(bytes.data(), bytes.size())));
+      auto written = write(bytes);
       if (!written) co_return written;
     } else {
       gathered.insert(gathered.end(), bytes.begin(), bytes.end());
@@ -165,8 +192,8 @@ Result<OpenMode> read_open_mode(json::Element value) {
 }
 
 Result<Base64> sha1_of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1) return Error("SHA-1 is not available");
+  Sha1 digest;
+  if (!digest) return Error("SHA-1 is not available");
   std::vector<std::uint8_t> buffer(kHashBufferSize);
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -175,13 +202,9 @@ Result<Base64> sha1_of(int fd) {
       return Error::last_os();
     }
     if (n == 0) break;
-    EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n));
+    digest.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
   }
-  Base64 out{std::vector<std::uint8_t>(EVP_MAX_MD_SIZE)};
-  unsigned length = 0;
-  EVP_DigestFinal_ex(digest.get(), out.bytes.data(), &length);
-  out.bytes.resize(length);
-  return out;
+  return digest.finish();
 }
 
 std::string read_file(const ProtocolPath& path, ReadStream stream, const Scope& scope) {
@@ -251,22 +274,27 @@ Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std:
           .context(context);
     }
   }
+  // The new contents are hashed as they are written, under the lock, rather
+  // than read back afterwards: the same digest for every writer that takes
+  // the lock, without a second pass over the file. A program that changes
+  // the file meanwhile without the lock makes the digest differ from the
+  // file, so the next guarded write reports the change instead of
+  // overwriting it.
+  Sha1 digest;
+  if (!digest) co_return Error("SHA-1 is not available").context(context);
   while (::ftruncate(fd, 0) != 0) {
     if (errno != EINTR) co_return failure_json(Error::last_os(), context);
   }
   if (::lseek(fd, 0, SEEK_SET) < 0) co_return failure_json(Error::last_os(), context);
 
   bool stream_failed = false;
-  auto written = co_await write_stream(fd, stream, stream_failed);
+  auto written = co_await write_stream(fd, stream, stream_failed, &digest);
   if (!written) {
     if (stream_failed) co_return std::move(written).error().context(context);
     co_return failure_json(written.error(), context);
   }
-  if (::lseek(fd, 0, SEEK_SET) < 0) co_return failure_json(Error::last_os(), context);
-  auto digest = sha1_of(fd);
-  if (!digest) co_return failure_json(digest.error(), context);
   ::flock(fd, LOCK_UN);
-  co_return success_json(digest.value());
+  co_return success_json(digest.finish());
 }
 
 Task<Result<std::string>> create_file(ProtocolPath path, std::optional<WriteStream> stream) {

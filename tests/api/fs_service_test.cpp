@@ -123,10 +123,11 @@ class FsService : public ::testing::Test {
   }
 
   Frame write(const fs::path& path, const std::string& bytes, const std::string& mode = "\"Create\"",
-              const std::string& expected_hash = "null") {
+              const std::string& expected_hash = "null", std::size_t item_size = 5000) {
     auto [id, stream] = start_write(path, mode, expected_hash);
     std::vector<std::string> items;
-    for (std::size_t at = 0; at < bytes.size(); at += 5000) items.push_back(json_string(b64(bytes.substr(at, 5000))));
+    for (std::size_t at = 0; at < bytes.size(); at += item_size)
+      items.push_back(json_string(b64(bytes.substr(at, item_size))));
     client_->produce_stream(stream, items, 100);
     return client_->reply(id);
   }
@@ -285,10 +286,13 @@ TEST_F(FsService, WriteFileOpensAsItsModeSays) {
 
 TEST_F(FsService, WriteFileOfManyChunksAndOfNone) {
   const std::string big = pattern(3 << 20);
-  auto reply = write(at("big"), big);
-  EXPECT_EQ(reply.kind, "call_result") << reply.text;
-  EXPECT_EQ(slurp(at("big")), big);
-  EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(at("big")) + "}").value, reply.value);
+  // Small items are gathered before a write; large ones are written alone.
+  for (std::size_t item_size : {5000, 100000}) {
+    auto reply = write(at("big"), big, "\"Create\"", "null", item_size);
+    EXPECT_EQ(reply.kind, "call_result") << reply.text;
+    EXPECT_EQ(slurp(at("big")), big) << item_size;
+    EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(at("big")) + "}").value, reply.value) << item_size;
+  }
 
   EXPECT_EQ(write(at("big"), "").value, success(json_string(kEmptySha1)));
   EXPECT_EQ(fs::file_size(at("big")), 0u);
@@ -310,6 +314,24 @@ TEST_F(FsService, WriteFileChecksTheExpectedHashFirst) {
         << *reply.request_error;
     EXPECT_EQ(slurp(at("f")), "xyz");
   }
+}
+
+// The answered hash is that of the bytes written. A program that writes to
+// the file meanwhile without taking the lock leaves contents that the next
+// guarded write finds changed, so its bytes are not silently overwritten.
+TEST_F(FsService, AnUnlockedWriterDuringWriteFileIsCaughtByTheNextGuard) {
+  spit(at("f"), "old contents");
+  auto [id, stream] = start_write(at("f"), "\"Existing\"");
+  ASSERT_TRUE(eventually([&] { return fs::file_size(at("f")) == 0; }));  // locked and truncated
+  spit(at("f"), "zzzzzzzz");  // no lock, no truncation of the daemon's view
+  client_->produce_stream(stream, {json_string(b64("abc"))}, 0);
+  auto reply = client_->reply(id);
+  EXPECT_EQ(reply.value, success(json_string(kAbcSha1)));
+  EXPECT_EQ(slurp(at("f")), "abczzzzz");
+
+  auto guarded = write(at("f"), "lost", "\"Existing\"", json_string(kAbcSha1));
+  EXPECT_EQ(guarded.kind, "call_failure") << guarded.text;
+  EXPECT_EQ(slurp(at("f")), "abczzzzz");
 }
 
 TEST_F(FsService, AWriteStreamThatFailsOrCarriesABadItemFailsTheCall) {
