@@ -96,7 +96,15 @@ size_t Runtime::available_cpus() {
   return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
-Runtime::Runtime(size_t worker_threads) : io_(static_cast<int>(worker_threads)) {
+// The io_context is told that one thread runs it: a worker then keeps the
+// handlers it posts and the completions its reactor pass finds, instead of
+// waking an idle worker for each (a futex wake, a context switch on another
+// CPU and contention on the scheduler's lock, per call). Several workers
+// still run it, and any work posted from outside wakes an idle one; the
+// nudger posts such work every kNudgePeriod so that a worker held by a long
+// handler (a large file hashed or listed) leaves the reactor and the queued
+// work to another within that period.
+Runtime::Runtime(size_t worker_threads) : io_(1) {
   work_.emplace(io_.get_executor());
   if (worker_threads == 0) worker_threads = 1;
   workers_.reserve(worker_threads);
@@ -116,6 +124,13 @@ Runtime::Runtime(size_t worker_threads) : io_(static_cast<int>(worker_threads)) 
       }
     });
   }
+  if (worker_threads > 1) nudger_ = std::thread([this] { nudge(); });
+}
+
+void Runtime::nudge() {
+  set_thread_name("mox-nudger");
+  std::unique_lock lock(nudger_mutex_);
+  while (!nudger_wake_.wait_for(lock, kNudgePeriod, [this] { return stopped_; })) asio::post(io_, [] {});
 }
 
 Runtime::~Runtime() { shutdown(std::chrono::milliseconds(0)); }
@@ -137,8 +152,13 @@ void Runtime::settle() {
 }
 
 void Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
-  if (stopped_) return;
-  stopped_ = true;
+  {
+    std::lock_guard lock(nudger_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  nudger_wake_.notify_all();
+  if (nudger_.joinable()) nudger_.join();
   settle();
   work_.reset();
   io_.stop();
