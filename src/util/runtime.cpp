@@ -100,10 +100,10 @@ size_t Runtime::available_cpus() {
 // handlers it posts and the completions its reactor pass finds, instead of
 // waking an idle worker for each (a futex wake, a context switch on another
 // CPU and contention on the scheduler's lock, per call). Several workers
-// still run it, and any work posted from outside wakes an idle one; the
-// nudger posts such work every kNudgePeriod so that a worker held by a long
-// handler (a large file hashed or listed) leaves the reactor and the queued
-// work to another within that period.
+// still run it, and work posted from outside wakes an idle one; the nudger
+// posts an empty handler now and then so that a worker held by a long
+// handler (a large file hashed or listed, a lock waited for) leaves the
+// reactor and the queued work to another.
 Runtime::Runtime(size_t worker_threads) : io_(1) {
   work_.emplace(io_.get_executor());
   if (worker_threads == 0) worker_threads = 1;
@@ -114,7 +114,7 @@ Runtime::Runtime(size_t worker_threads) : io_(1) {
       pthread_setname_np(pthread_self(), "mox-worker");
       for (;;) {
         try {
-          io_.run();
+          while (io_.run_one() != 0) handled_.fetch_add(1, std::memory_order_relaxed);
           return;
         } catch (const FatalError&) {
           // Reported where it was raised; the worker serves on.
@@ -127,10 +127,20 @@ Runtime::Runtime(size_t worker_threads) : io_(1) {
   if (worker_threads > 1) nudger_ = std::thread([this] { nudge(); });
 }
 
+// Every kBusyNudgePeriod while the workers ran handlers other than the
+// nudges since the last one, else every kIdleNudgePeriod: an idle daemon
+// wakes a few times a second only.
 void Runtime::nudge() {
   set_thread_name("mox-nudger");
   std::unique_lock lock(nudger_mutex_);
-  while (!nudger_wake_.wait_for(lock, kNudgePeriod, [this] { return stopped_; })) asio::post(io_, [] {});
+  auto period = kIdleNudgePeriod;
+  std::uint64_t seen = handled_.load(std::memory_order_relaxed);
+  while (!nudger_wake_.wait_for(lock, period, [this] { return stopped_; })) {
+    const std::uint64_t now = handled_.load(std::memory_order_relaxed);
+    period = now - seen > 1 ? kBusyNudgePeriod : kIdleNudgePeriod;
+    seen = now;
+    asio::post(io_, [] {});
+  }
 }
 
 Runtime::~Runtime() { shutdown(std::chrono::milliseconds(0)); }

@@ -4,7 +4,9 @@
 // 512 threads. Owned by the entry routine for the whole run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -76,8 +78,9 @@ class Runtime {
 
  private:
   // How long a worker held by a long handler can keep the reactor and the
-  // queued work from the others.
-  static constexpr std::chrono::milliseconds kNudgePeriod{20};
+  // queued work from the others: while handlers run, and after a quiet spell.
+  static constexpr std::chrono::milliseconds kBusyNudgePeriod{20};
+  static constexpr std::chrono::milliseconds kIdleNudgePeriod{200};
 
   void settle();
   void nudge();
@@ -85,6 +88,7 @@ class Runtime {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::atomic<std::uint64_t> handled_{0};  // handlers the workers have run
   std::thread nudger_;
   std::mutex nudger_mutex_;
   std::condition_variable nudger_wake_;
