@@ -132,6 +132,7 @@ Runtime::Runtime(size_t worker_threads) : io_(1) {
 // wakes a few times a second only.
 void Runtime::nudge() {
   set_thread_name("mox-nudger");
+  pthread_setname_np(pthread_self(), "mox-nudger");
   std::unique_lock lock(nudger_mutex_);
   auto period = kIdleNudgePeriod;
   std::uint64_t seen = handled_.load(std::memory_order_relaxed);
