@@ -23,6 +23,7 @@ using namespace mox;
 
 constexpr int kFatalExitCode = 101;
 constexpr int kMallocTrimThreshold = 64 << 20;
+constexpr int kMallocMmapThreshold = 1 << 20;
 
 // Runs the server routine on this thread, on `main_context`, while the
 // runtime's workers run everything else. A fatal error inside it is
@@ -55,7 +56,12 @@ int run(int argc, char** argv) {
   // Streams move many short-lived 8-16 KiB buffers between worker threads.
   // With glibc's default trim threshold each thread's heap is handed back
   // to the kernel and faulted in again all the time; keep up to 64 MiB.
+  // Setting it also fixes the size from which blocks are mapped on their
+  // own at 128 KiB, so every started process would map and unmap its
+  // output relays' read buffers (an unmap costs a TLB shootdown on every
+  // CPU that runs a worker): such blocks come from the heap up to 1 MiB.
   mallopt(M_TRIM_THRESHOLD, kMallocTrimThreshold);
+  mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
 
   // The server routine's own context outlives the runtime: a worker that
   // has just woken the routine (say, the stdin watcher) may still be inside
