@@ -96,7 +96,15 @@ size_t Runtime::available_cpus() {
   return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
-Runtime::Runtime(size_t worker_threads) : io_(static_cast<int>(worker_threads)) {
+// The io_context is told that one thread runs it: a worker then keeps the
+// handlers it posts and the completions its reactor pass finds, instead of
+// waking an idle worker for each (a futex wake, a context switch on another
+// CPU and contention on the scheduler's lock, per call). Several workers
+// still run it, and work posted from outside wakes an idle one; the nudger
+// posts an empty handler now and then so that a worker held by a long
+// handler (a large file hashed or listed, a lock waited for) leaves the
+// reactor and the queued work to another.
+Runtime::Runtime(size_t worker_threads) : io_(1) {
   work_.emplace(io_.get_executor());
   if (worker_threads == 0) worker_threads = 1;
   workers_.reserve(worker_threads);
@@ -106,7 +114,7 @@ Runtime::Runtime(size_t worker_threads) : io_(static_cast<int>(worker_threads)) 
       pthread_setname_np(pthread_self(), "mox-worker");
       for (;;) {
         try {
-          io_.run();
+          while (io_.run_one() != 0) handled_.fetch_add(1, std::memory_order_relaxed);
           return;
         } catch (const FatalError&) {
           // Reported where it was raised; the worker serves on.
@@ -115,6 +123,24 @@ Runtime::Runtime(size_t worker_threads) : io_(static_cast<int>(worker_threads)) 
         }
       }
     });
+  }
+  if (worker_threads > 1) nudger_ = std::thread([this] { nudge(); });
+}
+
+// Every kBusyNudgePeriod while the workers ran handlers other than the
+// nudges since the last one, else every kIdleNudgePeriod: an idle daemon
+// wakes a few times a second only.
+void Runtime::nudge() {
+  set_thread_name("mox-nudger");
+  pthread_setname_np(pthread_self(), "mox-nudger");
+  std::unique_lock lock(nudger_mutex_);
+  auto period = kIdleNudgePeriod;
+  std::uint64_t seen = handled_.load(std::memory_order_relaxed);
+  while (!nudger_wake_.wait_for(lock, period, [this] { return stopped_; })) {
+    const std::uint64_t now = handled_.load(std::memory_order_relaxed);
+    period = now - seen > 1 ? kBusyNudgePeriod : kIdleNudgePeriod;
+    seen = now;
+    asio::post(io_, [] {});
   }
 }
 
@@ -137,8 +163,13 @@ void Runtime::settle() {
 }
 
 void Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
-  if (stopped_) return;
-  stopped_ = true;
+  {
+    std::lock_guard lock(nudger_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  nudger_wake_.notify_all();
+  if (nudger_.joinable()) nudger_.join();
   settle();
   work_.reset();
   io_.stop();

@@ -1,9 +1,12 @@
 // The asynchronous runtime: one io_context run by one worker thread per CPU
-// in the process's affinity mask, and a pool for blocking work that grows on
-// demand up to 512 threads. Owned by the entry routine for the whole run.
+// in the process's affinity mask, a thread that nudges idle workers while
+// another is held, and a pool for blocking work that grows on demand up to
+// 512 threads. Owned by the entry routine for the whole run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -74,13 +77,23 @@ class Runtime {
   static size_t available_cpus();
 
  private:
+  // How long a worker held by a long handler can keep the reactor and the
+  // queued work from the others: while handlers run, and after a quiet spell.
+  static constexpr std::chrono::milliseconds kBusyNudgePeriod{20};
+  static constexpr std::chrono::milliseconds kIdleNudgePeriod{200};
+
   void settle();
+  void nudge();
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::atomic<std::uint64_t> handled_{0};  // handlers the workers have run
+  std::thread nudger_;
+  std::mutex nudger_mutex_;
+  std::condition_variable nudger_wake_;
   BlockingPool blocking_;
-  bool stopped_ = false;
+  bool stopped_ = false;  // guarded by nudger_mutex_
 };
 
 template <class F>
