@@ -1,7 +1,7 @@
 # Entry points for people and CI. Every target first installs the Debian
 # packages the project needs (scripts/install-deps.sh; root, idempotent).
 #
-#   make run [PORT=8765] [INSTANCE=moxhaven-local] [ARGS="--logs-path /tmp/mox-logs"]
+#   make run [PORT=8765] [INSTANCE=moxhaven-local] [ARGS="--logs-path $HOME/.cache/moxhaven/logs"]
 #   make test     ASan+UBSan build and TSan build of everything, each with all tests
 #   make check    a plain debug build with all tests (quicker, for development)
 #   make bench    Release build, every benchmark's table

@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libsimdjson-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps inotify-tools
+  passwd util-linux
   openssh-sftp-server openssh-client
 )
 

@@ -146,6 +146,61 @@ bool origin_allowed(std::string_view origin, std::uint16_t port, const std::vect
   return false;
 }
 
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The host of "host", "host:port", "[v6]" or "[v6]:port"; nullopt when the
+// text has another shape (an empty host, a port that is not a number).
+std::optional<std::string_view> host_part(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view rest;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    rest = authority.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest.front() != ':') return std::nullopt;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+// The host of an origin "scheme://host[:port]".
+std::optional<std::string_view> origin_host(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  return host_part(origin.substr(scheme_end + 3));
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host_header, const std::vector<std::string>& allowed_origins) {
+  const auto host = host_part(host_header);
+  if (!host) return false;
+  for (std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"})
+    if (equals_ignoring_case(*host, loopback)) return true;
+  for (const auto& origin : allowed_origins) {
+    const auto allowed = origin_host(origin);
+    if (allowed && equals_ignoring_case(*host, *allowed)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> allowed_origins_from_environment() {
   std::vector<std::string> out;
   const char* value = std::getenv(kAllowedOriginsVariable);
@@ -162,6 +217,22 @@ std::vector<std::string> allowed_origins_from_environment() {
   }
   return out;
 }
+
+namespace {
+
+// Answers a refused handshake with 403 and `reason`, then closes.
+Task<void> refuse_handshake(tcp::socket& socket, unsigned version, std::string_view reason) {
+  http::response<http::string_body> response{http::status::forbidden, version};
+  response.set(http::field::content_type, "text/plain");
+  response.body() = std::string(reason) + "\n";
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
 
 Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, std::string connection_name,
                                                           std::uint16_t port,
@@ -180,19 +251,32 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
     co_return Error(read_ec.message());
   }
   // A page in the user's browser could otherwise reach the user's files:
-  // browsers always send Origin, native clients usually do not.
+  // browsers always send Origin, native clients usually do not. A second
+  // Origin or Host header could make two readers see two different values,
+  // so a request with more than one is refused as a whole.
+  const size_t origins = request.count(http::field::origin);
+  const size_t hosts = request.count(http::field::host);
+  if (origins > 1 || hosts > 1) {
+    LOG_WARN("server", "[{}] Refused WebSocket handshake with {} Origin and {} Host headers", connection_name,
+             origins, hosts);
+    co_await refuse_handshake(stream.next_layer(), request.version(), "Repeated Origin or Host header");
+    co_return Error("repeated Origin or Host header");
+  }
   auto origin = request[http::field::origin];
   if (!origin.empty() && !origin_allowed(origin, port, allowed_origins)) {
     LOG_WARN("server", "[{}] Refused WebSocket handshake from origin {}", connection_name, debug_quoted(origin));
-    http::response<http::string_body> response{http::status::forbidden, request.version()};
-    response.set(http::field::content_type, "text/plain");
-    response.body() = "Origin not allowed\n";
-    response.keep_alive(false);
-    response.prepare_payload();
-    co_await http::async_write(stream.next_layer(), response, asio::as_tuple(asio::use_awaitable));
-    error_code ignored;
-    stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    co_await refuse_handshake(stream.next_layer(), request.version(), "Origin not allowed");
     co_return Error("origin not allowed");
+  }
+  // A page that reaches the loopback port under a name of its own (a name
+  // its owner made resolve to 127.0.0.1) still names that host in its
+  // requests: a second guard beside the Origin, which a browser sends but a
+  // proxy or plug-in relaying the page's request might not.
+  auto host = request[http::field::host];
+  if (!host_allowed(host, allowed_origins)) {
+    LOG_WARN("server", "[{}] Refused WebSocket handshake for host {}", connection_name, debug_quoted(host));
+    co_await refuse_handshake(stream.next_layer(), request.version(), "Host not allowed");
+    co_return Error("host not allowed");
   }
   auto [accept_ec] = co_await stream.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accept_ec) {

@@ -28,6 +28,11 @@ constexpr size_t kConnectionQueueCapacity = 1024;
 // address, plus those listed (comma-separated) in MOX_ALLOWED_ORIGINS.
 inline constexpr const char* kAllowedOriginsVariable = "MOX_ALLOWED_ORIGINS";
 bool origin_allowed(std::string_view origin, std::uint16_t port, const std::vector<std::string>& allowed);
+// The hosts a request may name in its Host header (with any port, since a
+// client may come through a forwarded port): 127.0.0.1, localhost, [::1],
+// and the host of each allowed origin. Anything else is a page that reached
+// the loopback port under a name of its own.
+bool host_allowed(std::string_view host_header, const std::vector<std::string>& allowed_origins);
 std::vector<std::string> allowed_origins_from_environment();
 
 class WebSocket;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "logs/log.hpp"
 #include "rpc/executor.hpp"
 #include "rpc/socket.hpp"
 #include "util/race.hpp"
@@ -21,14 +22,21 @@ Task<void> serve_connection(Connection connection) {
   const auto& context = *connection.context;
   auto name = fmt::format("{} connection", endpoint_text(connection.peer));
 
-  auto ws = co_await until_terminated(connection.server_lifetime,
-                                      accept_websocket(std::move(socket), std::move(name), context.port,
-                                                       context.allowed_origins));
-  if (!ws || !ws->ok()) co_return;
+  auto handshake = with_timeout(context.handshake_limit, accept_websocket(std::move(socket), name, context.port,
+                                                                           context.allowed_origins));
+  auto outcome = co_await until_terminated(connection.server_lifetime, std::move(handshake));
+  if (!outcome) co_return;  // the daemon is stopping
+  if (!*outcome) {
+    LOG_WARN("server", "[{}] Closed: no WebSocket handshake within {} ms", name,
+             std::chrono::duration_cast<std::chrono::milliseconds>(context.handshake_limit).count());
+    co_return;
+  }
+  auto& ws = **outcome;
+  if (!ws.ok()) co_return;  // refused or failed, and logged
 
   auto [outgoing, outgoing_rx] = make_queue<TransportMessage>(kConnectionQueueCapacity);
   auto [incoming_tx, incoming] = make_queue<TransportMessage>(kConnectionQueueCapacity);
-  start_socket(std::move(ws->value()), std::move(outgoing_rx), std::move(incoming_tx));
+  start_socket(std::move(ws.value()), std::move(outgoing_rx), std::move(incoming_tx));
   TransportMessage greeting = Greeting{};
   (void)outgoing.try_send(greeting);  // the queue is empty: this is the first frame
 

@@ -3,6 +3,7 @@
 // server lifetime ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,12 +19,17 @@
 
 namespace mox {
 
+inline constexpr std::chrono::steady_clock::duration kHandshakeLimit = std::chrono::seconds(10);
+
 // Daemon-wide state shared by every connection (read-only once serving).
 struct ServerContext {
   UID instance_uid;
   std::shared_ptr<const ServiceRegistry> services;
   std::uint16_t port = 0;                    // the port actually bound
   std::vector<std::string> allowed_origins;  // besides the daemon's own address
+  // A connection that has not completed its WebSocket handshake by then is
+  // closed, so that half-sent requests cannot hold descriptors for ever.
+  std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit;
 };
 
 struct Connection {
@@ -37,8 +43,8 @@ struct Connection {
 // "127.0.0.1:53412"
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
-// Serves one accepted connection to its end: the WebSocket handshake, the
-// greeting, then the call executor until the client goes or the server
+// Serves one accepted connection to its end: the WebSocket handshake
+// (within the context's handshake limit), the greeting, then the call executor until the client goes or the server
 // lifetime ends.
 Task<void> serve_connection(Connection connection);
 

@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
 #include "api/fs_api.hpp"
 #include "exec/exec_api.hpp"
 #include "rpc/socket.hpp"
 #include "server/connection.hpp"
+#include "server/peer_check.hpp"
 #include "temp_dirs/temp_dirs.hpp"
 #include "util/race.hpp"
 #include "util/scope.hpp"
@@ -25,51 +28,94 @@ constexpr std::string_view kTarget = "server";
 constexpr int kListenBacklog = 1024;
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
+// After an accept error (out of descriptors or memory) the loop waits this
+// long before it tries again, instead of spinning on a listener that stays
+// readable.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+struct Accepted {
+  tcp::socket socket;
+  sockaddr_in local;
+  sockaddr_in peer;
+};
+
+tcp::endpoint to_endpoint(const sockaddr_in& address) {
+  return {asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
+}
+
 // Accepts one connection with close-on-exec set atomically, so children
 // spawned later never inherit client sockets. Transient failures of a single
 // pending connection (it was reset before we took it) are skipped.
-Task<Result<tcp::socket>> accept_one(tcp::acceptor& acceptor, tcp::endpoint& peer) {
+Task<Result<Accepted>> accept_one(tcp::acceptor& acceptor) {
   for (;;) {
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+    Accepted accepted{tcp::socket(acceptor.get_executor()), {}, {}};
+    socklen_t length = sizeof accepted.peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&accepted.peer), &length,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
       co_return Error::last_os();
     }
-    peer = tcp::endpoint(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
+    length = sizeof accepted.local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&accepted.local), &length) != 0) {
+      ::close(fd);
+      continue;  // the connection is already gone
+    }
     error_code ec;
-    tcp::socket socket(acceptor.get_executor());
-    socket.assign(tcp::v4(), fd, ec);
+    accepted.socket.assign(tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
       co_return Error(ec.message());
     }
-    // Frames are small and each is written whole: sending at once matters
-    // more than coalescing (a pause notice right after an item would
-    // otherwise wait for the peer's delayed acknowledgement).
-    socket.set_option(tcp::no_delay(true), ec);
-    co_return std::move(socket);
+    co_return std::move(accepted);
   }
 }
 
-// Runs until the server lifetime terminates or an accept fails. Owns the
-// "server" scope: when the loop ends the scope goes, and with it every
-// connection's scope and job.
+Task<void> sleep_for(std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs until the server lifetime terminates. Owns the "server" scope: when
+// the loop ends the scope goes, and with it every connection's scope and
+// job. An accept error (descriptors or memory exhausted) is logged once per
+// burst and retried after a pause: connections already open keep running,
+// and once they give descriptors back new ones are served again.
 Task<void> accept_loop(tcp::acceptor acceptor, LifetimeRef lifetime, Scope server_scope,
-                       std::shared_ptr<const ServerContext> context) {
+                       std::shared_ptr<const ServerContext> context, PeerCheck peer_check) {
+  bool failing = false;
   for (;;) {
-    tcp::endpoint peer;
-    auto accepted = co_await until_terminated(lifetime, accept_one(acceptor, peer));
-    if (!accepted || !accepted->ok()) break;
+    auto accepted = co_await until_terminated(lifetime, accept_one(acceptor));
+    if (!accepted) break;
+    if (!accepted->ok()) {
+      if (!failing) {
+        LOG_ERROR(kTarget, "Failed to accept a connection: {}; accepting again every {} ms until it works",
+                  accepted->error().text(), kAcceptRetryDelay.count());
+      }
+      failing = true;
+      if (!co_await until_terminated(lifetime, sleep_for(kAcceptRetryDelay))) break;
+      continue;
+    }
+    failing = false;
+    Accepted& connection = accepted->value();
+    const auto peer = to_endpoint(connection.peer);
     auto peer_text = endpoint_text(peer);
+    // Before a byte is read: a refused peer's request is never parsed.
+    if (auto refused = peer_check.refusal(connection.local, connection.peer)) {
+      LOG_WARN(kTarget, "Refused connection from {}: {}", peer_text, *refused);
+      continue;  // the socket closes here
+    }
     LOG_DEBUG(kTarget, "Accepted connection from {}", peer_text);
+    error_code ec;
+    // Frames are small and each is written whole: sending at once matters
+    // more than coalescing (a pause notice right after an item would
+    // otherwise wait for the peer's delayed acknowledgement).
+    connection.socket.set_option(tcp::no_delay(true), ec);
     auto scope = Scope::child(server_scope, fmt::format("{} connection", peer_text));
-    auto body = [connection = Connection{std::move(accepted->value()), peer, std::move(scope), lifetime,
-                                         context}]() mutable -> Task<void> {
-      co_await serve_connection(std::move(connection));
+    auto body = [served = Connection{std::move(connection.socket), peer, std::move(scope), lifetime,
+                                     context}]() mutable -> Task<void> {
+      co_await serve_connection(std::move(served));
     };
     spawn_task(acceptor.get_executor(), "connection", std::move(body));
   }
@@ -78,11 +124,12 @@ Task<void> accept_loop(tcp::acceptor acceptor, LifetimeRef lifetime, Scope serve
 }  // namespace
 
 TaskHandle spawn_accept_loop(Executor executor, tcp::acceptor acceptor, LifetimeRef lifetime, Scope server_scope,
-                             std::shared_ptr<const ServerContext> context) {
+                             std::shared_ptr<const ServerContext> context, PeerCheck peer_check) {
   return spawn_task(std::move(executor), "accept loop",
                     [acceptor = std::move(acceptor), lifetime, scope = std::move(server_scope),
-                     context = std::move(context)]() mutable -> Task<void> {
-                      co_await accept_loop(std::move(acceptor), lifetime, std::move(scope), std::move(context));
+                     context = std::move(context), peer_check = std::move(peer_check)]() mutable -> Task<void> {
+                      co_await accept_loop(std::move(acceptor), lifetime, std::move(scope), std::move(context),
+                                           std::move(peer_check));
                     });
 }
 
@@ -136,7 +183,7 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
 
   Lifetime server_lifetime;
   auto accept_task = spawn_accept_loop(executor, std::move(listener.value()), server_lifetime.ref(),
-                                       std::move(server_scope), std::move(context));
+                                       std::move(server_scope), std::move(context), PeerCheck::from_environment());
 
   co_await termination.receive();
   LOG_DEBUG(kTarget, "Terminating daemon services");

@@ -11,6 +11,7 @@
 
 #include "main/cli.hpp"
 #include "server/connection.hpp"
+#include "server/peer_check.hpp"
 #include "util/scope.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
@@ -24,10 +25,11 @@ namespace mox {
 Result<asio::ip::tcp::acceptor> bind_listener(Executor executor, std::uint16_t port);
 
 // Spawns the accept loop as a runtime task: it accepts connections into
-// child scopes of `server_scope` (which it owns) and serves each with
-// `context`, until `lifetime` terminates or an accept fails.
+// child scopes of `server_scope` (which it owns) and serves each that
+// `peer_check` lets through with `context`, until `lifetime` terminates.
+// Accept errors never end it.
 TaskHandle spawn_accept_loop(Executor executor, asio::ip::tcp::acceptor acceptor, LifetimeRef lifetime,
-                             Scope server_scope, std::shared_ptr<const ServerContext> context);
+                             Scope server_scope, std::shared_ptr<const ServerContext> context, PeerCheck peer_check);
 
 // Serves until a termination message arrives (or every sender is gone), then
 // shuts down: returns once the temporary directories are disposed.

@@ -65,4 +65,11 @@ Task<bool> until_terminated(LifetimeRef lifetime, Task<void> computation);
 // True when the computation completed within `limit`.
 Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> computation);
 
+// The computation's value, or nullopt when `limit` passed first.
+template <class T>
+Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> computation) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_return co_await detail::race_against(std::move(computation), timer.async_wait(asio::deferred));
+}
+
 }  // namespace mox

@@ -49,6 +49,15 @@ class RawClient {
     return switched;
   }
 
+  // Sends a whole request of its own and returns the status line of the
+  // answer ("" when the daemon closed without one).
+  std::string status_of(const std::string& request) {
+    send(request);
+    while (pending_.find("\r\n") == std::string::npos)
+      if (!fill()) return "";
+    return pending_.substr(0, pending_.find("\r\n"));
+  }
+
   void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
 
   // The next frame, or nothing once the daemon has closed the stream.
@@ -291,6 +300,45 @@ TEST_F(DaemonConnection, OriginsOtherThanTheDaemonsOwnAreRefused) {
     }
     EXPECT_EQ(accepted, c.accepted) << c.origin;
   }
+}
+
+// A page that reached the port under a name of its own names that name in
+// Host; a second Origin or Host header is refused whatever its value.
+TEST_F(DaemonConnection, HandshakesNamingOtherHostsOrRepeatingHeadersAreRefused) {
+  struct Case {
+    std::string headers;  // besides the upgrade headers
+    bool accepted;
+  };
+  const std::string port = std::to_string(port_);
+  const std::vector<Case> cases = {
+      {"Host: evil.example:" + port + "\r\n", false},
+      {"Host: 127.0.0.1.evil.example\r\n", false},
+      {"Host: 127.0.0.1:80a\r\n", false},
+      {"Host: :" + port + "\r\n", false},
+      {"", false},  // no Host at all
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: app://editor\r\nOrigin: http://evil.example\r\n", false},
+      {"Host: 127.0.0.1\r\nOrigin: app://editor\r\nOrigin: app://editor\r\n", false},
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: localhost:9000\r\n", true},  // an ssh forward's local port
+      {"Host: LocalHost\r\n", true},
+      {"Host: [::1]:9000\r\n", true},
+      {"Host: trusted.example:3000\r\n", true},  // the host of an allowed origin
+      {"Host: editor\r\nOrigin: app://editor\r\n", true},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    const std::string status = client.status_of(
+        "GET / HTTP/1.1\r\n" + c.headers +
+        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(status, c.accepted ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden") << c.headers;
+  }
+  EXPECT_NE(daemon_->out().find("WARN server] [127.0.0.1:"), std::string::npos);
+  EXPECT_NE(daemon_->out().find("Refused WebSocket handshake for host \"evil.example:" + port + "\""),
+            std::string::npos)
+      << daemon_->out();
 }
 
 class FsApiLookups : public DaemonConnection {

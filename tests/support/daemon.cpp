@@ -21,6 +21,8 @@ namespace mox::testing {
 
 namespace {
 
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
@@ -95,7 +97,12 @@ Daemon::Options Daemon::serving(std::uint16_t port, std::vector<std::string> ext
 }
 
 Daemon::Daemon(Options options) {
-  std::vector<std::string> argv_storage{MOX_BINARY};
+  std::vector<std::string> argv_storage;
+  if (options.run_as) {
+    argv_storage = {kSetpriv, "--reuid=" + std::to_string(options.run_as->first),
+                    "--regid=" + std::to_string(options.run_as->second), "--clear-groups", "--"};
+  }
+  argv_storage.emplace_back(MOX_BINARY);
   argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
@@ -142,7 +149,7 @@ Daemon::Daemon(Options options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  int rc = ::posix_spawn(&pid_, MOX_BINARY, &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid_, argv_storage.front().c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);

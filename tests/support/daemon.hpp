@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mox::testing {
@@ -45,6 +46,9 @@ class Daemon {
     std::vector<std::string> args;                        // after argv[0]
     std::map<std::string, std::optional<std::string>> env;  // set (or unset with nullopt)
     Stdin stdin_mode = Stdin::Open;
+    // Run as this user and group instead of the test's own (through
+    // setpriv; the test must be root).
+    std::optional<std::pair<uid_t, gid_t>> run_as;
   };
 
   explicit Daemon(Options options);

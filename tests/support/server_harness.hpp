@@ -3,11 +3,13 @@
 // method), so tests can watch what happens inside a call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "rpc/service.hpp"
+#include "server/connection.hpp"
 #include "util/lifetime.hpp"
 #include "util/runtime.hpp"
 #include "util/scope.hpp"
@@ -17,8 +19,10 @@ namespace mox::testing {
 class InProcessServer {
  public:
   // `setup` registers the services; it gets the root scope for providers
-  // that launch jobs.
-  explicit InProcessServer(const std::function<void(ServiceRegistry&, const Scope& root)>& setup);
+  // that launch jobs. Connections must complete their handshake within
+  // `handshake_limit`.
+  explicit InProcessServer(const std::function<void(ServiceRegistry&, const Scope& root)>& setup,
+                           std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit);
   ~InProcessServer();
 
   std::uint16_t port() const { return port_; }
