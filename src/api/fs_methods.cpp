@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "api/fs_types.hpp"
@@ -80,20 +81,8 @@ Result<void> write_entries(const std::string& local, bool with_attrs, json::Json
       break;
     }
     if (is_dot_or_dotdot(ent->d_name)) continue;
-    const std::string_view name(ent->d_name);
-    // The entry's type comes with the listing on most file systems; its
-    // metadata is only read when attributes are wanted or the type is not.
-    if (with_attrs || ent->d_type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Error::last_os();
-      entry.is_directory = S_ISDIR(st.st_mode);
-      if (with_attrs) entry.attributes = FileAttributes::from_stat(st, name);
-    } else {
-      entry.is_directory = ent->d_type == DT_DIR;
-    }
-    entry.name.clear();
-    append_utf8_lossy(entry.name, name);
-    entry.write_json(writer);
+    Result<bool> written = write_listed_entry(dir_fd, ent->d_name, ent->d_type, with_attrs, entry, writer);
+    if (!written) return std::move(written).error();
   }
   writer.end_array();
   return {};
@@ -107,6 +96,29 @@ std::string failure_json(const Error& error, const std::string& local) {
 }
 
 }  // namespace
+
+Result<bool> write_listed_entry(int dir_fd, const char* name, unsigned char d_type, bool with_attrs,
+                                DirectoryEntry& scratch, json::JsonWriter& writer) {
+  const std::string_view name_bytes(name);
+  // The entry's type comes with the listing on most file systems; its
+  // metadata is only read when attributes are wanted or the type is not.
+  if (with_attrs || d_type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Removed since the directory was read: it is no longer there to list.
+      if (errno == ENOENT) return false;
+      return Error::last_os();
+    }
+    scratch.is_directory = S_ISDIR(st.st_mode);
+    if (with_attrs) scratch.attributes = FileAttributes::from_stat(st, name_bytes);
+  } else {
+    scratch.is_directory = d_type == DT_DIR;
+  }
+  scratch.name.clear();
+  append_utf8_lossy(scratch.name, name_bytes);
+  scratch.write_json(writer);
+  return true;
+}
 
 std::string get_greeting(const UID& instance) {
   LOG_TRACE(kTarget, "FsApi#get_greeting");

@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
+#include "rpc/json.hpp"
 #include "rpc/uid.hpp"
 #include "util/error.hpp"
 
@@ -25,9 +27,20 @@ Result<std::string> user_home();
 
 // FsResult of the directory's entries, in the order the operating system
 // returns them; with `with_attrs`, each with its FileAttributes (links not
-// followed). The first error abandons the listing and answers a failure with
-// the context "path: " and the local path.
+// followed). An entry removed between reading the directory and reading its
+// metadata is left out. Any other error abandons the listing and answers a
+// failure with the context "path: " and the local path.
 std::string list_directory(const ProtocolPath& path, bool with_attrs);
+
+// The step of list_directory for one entry that reading the directory open
+// as `dir_fd` gave (its name and type as listed): reads its metadata
+// (fstatat, links not followed) when `with_attrs` or when the listing did not
+// tell the type, and writes the DirectoryEntry, built in `scratch`, to
+// `writer`. Returns true when written, false (nothing written) when the entry
+// is gone (ENOENT), and any other error as it is. Separate so that a test can
+// remove an entry between the listing and this step.
+Result<bool> write_listed_entry(int dir_fd, const char* name, unsigned char d_type, bool with_attrs,
+                                DirectoryEntry& scratch, json::JsonWriter& writer);
 
 // FsResult of the FileAttributes of `path`, a link not followed; a failure
 // with the context "path: " and the local path.

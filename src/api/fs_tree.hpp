@@ -66,7 +66,9 @@ Result<std::string> create_temp_dir(TempDirs& temp_dirs);
 
 // "copyDirectory": the trace line of the call, then, once the walk of
 // copy_directory_tree has returned, its FsResult of {}; a failure carries
-// the I/O error's text alone.
+// the I/O error's text alone. The walk's refusals (a target inside the
+// source, a link loop, a link into the copy) have no OS code and so arrive
+// as failures of kind Other.
 void log_copy_directory(const ProtocolPath& source, const ProtocolPath& target);
 std::string copy_directory_result(const Result<void>& copied);
 

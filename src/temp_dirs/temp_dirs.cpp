@@ -28,8 +28,9 @@ Result<std::filesystem::path> TempDirs::create() {
   std::string name(kNamePrefix);
   name += UID::random().as_text();
   std::filesystem::path path = parent_dir() / name;
-  // Made before taking the lock: the lock only guards the set.
-  if (::mkdir(path.c_str(), 0777) != 0) return Error::last_os();
+  // Made before taking the lock: the lock only guards the set. Mode 0700:
+  // what the editor keeps here is for this user only.
+  if (::mkdir(path.c_str(), 0700) != 0) return Error::last_os();
 
   std::lock_guard lock(mutex_);
   if (!paths_) fatal("this TempDirs is already disposed");

@@ -25,11 +25,12 @@ class TempDirs {
   TempDirs(const TempDirs&) = delete;
   TempDirs& operator=(const TempDirs&) = delete;
 
-  // Creates one new empty directory "tolva-<random UID>" (mode 0777 less the
-  // umask) in $TMPDIR, taken unchanged even when empty, or in /tmp when unset,
-  // and returns its path as created. On failure returns the OS error and
-  // records nothing. After dispose() this is a fatal error (the directory
-  // just made is left on disk).
+  // Creates one new empty directory "tolva-<random UID>" (mode 0700 less the
+  // umask: other users can neither list nor enter it) in $TMPDIR, taken
+  // unchanged even when empty, or in /tmp when unset, and returns its path
+  // as created. On failure returns the OS error and records nothing. After
+  // dispose() this is a fatal error (the directory just made is left on
+  // disk).
   Result<std::filesystem::path> create();
 
   // Deletes every directory created so far, without following links, and

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -330,38 +334,142 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// `child` below `parent`, compared component by component, as a relative
-// path ("" for `parent` itself); nullopt when `parent` is not a prefix.
-std::optional<std::string> relative_to(std::string_view parent, std::string_view child) {
-  PathComponents p = split_path(parent);
-  PathComponents c = split_path(child);
-  if (p.absolute != c.absolute || p.names.size() > c.names.size()) return std::nullopt;
-  for (std::size_t i = 0; i < p.names.size(); ++i) {
-    if (p.names[i] != c.names[i]) return std::nullopt;
+constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
+
+// A directory of the source that the walk entered. Its ancestors in the walk
+// are reached through `parent`; its source path is the first `path_size`
+// bytes of the path of every entry below it.
+struct DirNode {
+  dev_t dev;
+  ino_t ino;
+  std::size_t parent;  // kNoNode for the source root
+  std::size_t path_size;
+};
+
+// A source path still to be copied and the node of the directory that
+// listed it (kNoNode for the source root).
+struct Pending {
+  std::string path;
+  std::size_t parent;
+};
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const noexcept {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ULL ^
+                                      static_cast<std::uint64_t>(id.dev));
   }
-  std::string out;
-  for (std::size_t i = p.names.size(); i < c.names.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += c.names[i];
-  }
-  return out;
-}
+};
+
+// Everything the walk keeps besides its stack.
+struct CopyWalk {
+  std::vector<Pending> stack;
+  std::vector<DirNode> nodes;                      // every source directory entered
+  std::unordered_set<FileId, FileIdHash> created;  // every directory the copy made
+  // The directories that hold the source (its real location's parent, up to
+  // the root), with their paths: a link to one of them leads back to the
+  // source after copying whatever else it holds.
+  std::vector<std::pair<FileId, std::string>> holders;
+};
 
 std::string join(const std::string& base, std::string_view name) {
-  std::string out = base;
+  std::string out;
+  out.reserve(base.size() + 1 + name.size());
+  out = base;
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
 }
 
-// Creates the directory `to` with the permission bits of `source_mode` and
-// pushes the entries of `from` onto `stack`.
-Result<void> copy_directory(const std::string& from, const std::string& to, mode_t source_mode,
-                            std::vector<std::string>& stack) {
+// The real location of `path` (realpath), or nullopt when it cannot be had.
+std::optional<std::string> real_path(const char* path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// The real location that `target` would have once created: its parent's
+// real location and its last name; the real location of `target` itself
+// when its last component is not a name (the root, "." or ".."). Nullopt
+// when that location cannot be had (a missing parent, say).
+std::optional<std::string> real_target_path(const std::string& target) {
+  const PathComponents parts = split_path(target);
+  if (parts.names.empty() || parts.names.back() == "." || parts.names.back() == "..") {
+    return real_path(target.c_str());
+  }
+  const std::string_view last = parts.names.back();
+  const std::string parent = target.substr(0, static_cast<std::size_t>(last.data() - target.data()));
+  std::optional<std::string> out = real_path(parent.c_str());
+  if (!out) return std::nullopt;
+  if (out->back() != '/') *out += '/';
+  *out += last;
+  return out;
+}
+
+// Refuses a target that is the source or lies inside it, by real locations
+// compared by whole components (so /a/bc is not inside /a/b). When either
+// location cannot be had, the walk meets the same trouble and reports it.
+Result<void> refuse_copy_into_itself(const std::string& source, const std::string& target) {
+  const std::optional<std::string> real_source = real_path(source.c_str());
+  if (!real_source) return {};
+  const std::optional<std::string> real_target = real_target_path(target);
+  if (!real_target) return {};
+  if (*real_target == *real_source) {
+    return Error(fmt::format("cannot copy {} onto itself", utf8_lossy(source)));
+  }
+  const bool inside = real_target->starts_with(*real_source) &&
+                      (real_source->back() == '/' || (*real_target)[real_source->size()] == '/');
+  if (inside) {
+    return Error(fmt::format("cannot copy directory {} into itself: {} is inside it", utf8_lossy(source),
+                             utf8_lossy(target)));
+  }
+  return {};
+}
+
+// Refuses to enter the source directory `entry` (metadata `st`) when it is
+// one of its own ancestors in the walk (a link loop) or a directory that
+// this copy made (a link into the target tree): a walk that follows links
+// must stop at either, or it copies until the disk or the path length gives
+// out. Costs one step per level of depth.
+Result<void> check_can_enter(const Pending& entry, const struct stat& st, const CopyWalk& walk,
+                             const std::string& target_root) {
+  for (std::size_t at = entry.parent; at != kNoNode; at = walk.nodes[at].parent) {
+    const DirNode& node = walk.nodes[at];
+    if (node.dev == st.st_dev && node.ino == st.st_ino) {
+      return Error(fmt::format("{}: a symbolic link loop leads back to {}", utf8_lossy(entry.path),
+                               utf8_lossy(std::string_view(entry.path).substr(0, node.path_size))));
+    }
+  }
+  for (const auto& [id, path] : walk.holders) {
+    if (id == FileId{st.st_dev, st.st_ino}) {
+      return Error(fmt::format("{}: a symbolic link leads to {}, which holds the directory being copied",
+                               utf8_lossy(entry.path), utf8_lossy(path)));
+    }
+  }
+  if (walk.created.contains(FileId{st.st_dev, st.st_ino})) {
+    return Error(fmt::format("{}: a symbolic link leads into the copy being made at {}", utf8_lossy(entry.path),
+                             utf8_lossy(target_root)));
+  }
+  return {};
+}
+
+// Creates the directory `to` with the permission bits of `source_mode`,
+// records it as made by this copy, and pushes the entries of `from` (the
+// directory of node `node`) onto the stack.
+Result<void> copy_directory(const std::string& from, const std::string& to, mode_t source_mode, std::size_t node,
+                            CopyWalk& walk) {
   if (::mkdir(to.c_str(), 0777) != 0) return Error::last_os();
   while (::chmod(to.c_str(), source_mode & 07777) != 0) {
     if (errno != EINTR) return Error::last_os();
   }
+  struct stat made;
+  if (::stat(to.c_str(), &made) != 0) return Error::last_os();
+  walk.created.insert(FileId{made.st_dev, made.st_ino});
   std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
   if (!dir) return Error::last_os();
   for (;;) {
@@ -372,8 +480,21 @@ Result<void> copy_directory(const std::string& from, const std::string& to, mode
       return {};
     }
     if (is_dot_or_dotdot(ent->d_name)) continue;
-    stack.push_back(join(from, ent->d_name));
+    walk.stack.push_back(Pending{join(from, ent->d_name), node});
   }
+}
+
+// Sets `out` to the target path of the source path `path`: `target_root`
+// joined with what follows `source_root` in it (every path on the stack
+// begins with the source root, joined from it name by name).
+void target_path(std::string& out, const std::string& source_root, const std::string& target_root,
+                 std::string_view path) {
+  std::string_view relative = path.substr(source_root.size());
+  if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  out.assign(target_root);
+  if (relative.empty()) return;
+  if (out.back() != '/') out += '/';
+  out += relative;
 }
 
 }  // namespace
@@ -385,30 +506,40 @@ Result<void> copy_directory_tree(const std::filesystem::path& source_dir,
   if (!split_path(source_root).absolute) fatal("assertion failed: source_dir.is_absolute()");
   if (!split_path(target_root).absolute) fatal("assertion failed: target_dir.is_absolute()");
 
-  std::vector<std::string> stack{source_root};
-  while (!stack.empty()) {
-    if (lifetime.is_terminated()) return {};  // nobody waits for the copy any more
-    const std::string path = std::move(stack.back());
-    stack.pop_back();
+  if (lifetime.is_terminated()) return {};  // nobody waits for the copy any more
+  if (Result<void> refused = refuse_copy_into_itself(source_root, target_root); !refused) return refused;
+
+  CopyWalk walk;
+  if (std::optional<std::string> real = real_path(source_root.c_str())) {
+    for (std::string holder = *real; holder.size() > 1;) {
+      holder.resize(std::max<std::size_t>(holder.rfind('/'), 1));
+      struct stat st;
+      if (::stat(holder.c_str(), &st) == 0) walk.holders.emplace_back(FileId{st.st_dev, st.st_ino}, holder);
+    }
+  }
+  walk.stack.push_back(Pending{source_root, kNoNode});
+  std::string target;  // reused for every entry
+  while (!walk.stack.empty()) {
+    if (lifetime.is_terminated()) return {};
+    const Pending entry = std::move(walk.stack.back());
+    walk.stack.pop_back();
 
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return Error::last_os();
-
-    std::optional<std::string> relative = relative_to(source_root, path);
-    if (!relative) {
-      fatal(fmt::format("parent path is not a prefix: parent_path [{}], child_path [{}]",
-                        utf8_lossy(source_root), utf8_lossy(path)));
-    }
-    const std::string target = relative->empty() ? target_root : join(target_root, *relative);
+    if (::stat(entry.path.c_str(), &st) != 0) return Error::last_os();
+    target_path(target, source_root, target_root, entry.path);
 
     if (S_ISDIR(st.st_mode)) {
-      if (Result<void> done = copy_directory(path, target, st.st_mode, stack); !done) return done;
+      if (Result<void> allowed = check_can_enter(entry, st, walk, target_root); !allowed) return allowed;
+      walk.nodes.push_back(DirNode{st.st_dev, st.st_ino, entry.parent, entry.path.size()});
+      if (Result<void> done = copy_directory(entry.path, target, st.st_mode, walk.nodes.size() - 1, walk); !done) {
+        return done;
+      }
     } else if (!S_ISREG(st.st_mode)) {
       // A pipe, socket or device: refused before opening it, which could
       // wait or act on the device.
       return Error(std::string(kNotRegularFile));
     } else {
-      if (Result<void> done = copy_regular_file(path, target); !done) return done;
+      if (Result<void> done = copy_regular_file(entry.path, target); !done) return done;
     }
   }
   return {};

@@ -1,5 +1,6 @@
 // File-system helpers built directly on POSIX calls: deleting a tree without
-// following symbolic links, and copying a directory tree. Blocking; run them
+// following symbolic links, and copying a directory tree (following links,
+// stopping at a loop). Blocking; run them
 // on a thread that may block.
 #pragma once
 
@@ -43,12 +44,32 @@ Result<void> write_all(int fd, std::span<const std::byte> bytes);
 // is created with mode 0777 (before the umask) and at once given the source's
 // permission bits, before anything is copied into it; each file is copied
 // whole with its permission bits, an existing target file being truncated.
+//
+// A walk that follows links must stop at a loop, or it copies until the disk
+// or the path length gives out. So, before anything is copied, a target that
+// is the source or lies inside it is refused ("cannot copy directory S into
+// itself: T is inside it", "cannot copy S onto itself"); real locations are
+// compared, whole component by component: the source's as realpath gives it,
+// the target's as its parent's real location and its last name (when either
+// cannot be resolved the check is skipped and the walk reports the trouble).
+// During the walk, a directory that is one of its own ancestors in the walk
+// (same device and inode: a link loop) stops the copy with "P: a symbolic
+// link loop leads back to A", a directory that holds the source (a link to
+// an ancestor of the source, which would copy everything beside the source
+// before coming back to it) with "P: a symbolic link leads to H, which holds
+// the directory being copied", and a directory that this copy created (a
+// link into the target tree) with "P: a symbolic link leads into the copy
+// being made at T". Two links to one directory that is not an ancestor are no loop:
+// each is copied in full.
+//
 // When `lifetime` has ended, checked before each item, stops and reports
 // success. The first failure ends the copy and is returned as it is, with no
-// path added; what was copied stays. Every error returned is an I/O error:
-// an OS error (Error::os), or "the source path is not an existing regular
-// file" (no OS code) for an item that is neither a directory nor a regular
-// file. Both paths must be absolute; anything else is a fatal error.
+// path added to OS errors; what was copied stays, and nothing below a refused
+// directory is copied. Every error returned is an I/O error: an OS error
+// (Error::os), or, with no OS code, "the source path is not an existing
+// regular file" for an item that is neither a directory nor a regular file,
+// or one of the refusals above. Both paths must be absolute; anything else is
+// a fatal error.
 Result<void> copy_directory_tree(const std::filesystem::path& source_dir,
                                  const std::filesystem::path& target_dir, LifetimeRef lifetime);
 

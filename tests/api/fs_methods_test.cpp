@@ -1,5 +1,6 @@
 #include "api/fs_methods.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "api/fs_types.hpp"
 #include "rpc/base64.hpp"
 #include "support/daemon.hpp"
+#include "util/fd.hpp"
 
 namespace mox {
 namespace {
@@ -159,6 +162,95 @@ TEST_F(FsMethodsTest, ListingFailuresCarryKindAndPathContext) {
   const fs::path missing = dir() / "missing";
   EXPECT_EQ(fs_api::list_directory(protocol_path(missing), true),
             failure("No such file or directory (os error 2), path: " + missing.native(), "FileNotFound"));
+}
+
+// The entries of `dir` as reading the directory gives them: name and type.
+std::vector<std::pair<std::string, unsigned char>> read_listing(DIR* dir) {
+  std::vector<std::pair<std::string, unsigned char>> out;
+  while (const dirent* ent = ::readdir(dir)) {
+    const std::string name = ent->d_name;
+    if (name != "." && name != "..") out.emplace_back(name, ent->d_type);
+  }
+  return out;
+}
+
+TEST(FsMethods, EntryRemovedBetweenTheListingAndItsStepIsLeftOut) {
+  struct Case {
+    bool with_attrs;
+    bool type_unknown;  // as a file system that does not report types gives it
+  };
+  for (const Case& c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+    SCOPED_TRACE(fmt::format("with_attrs {} type_unknown {}", c.with_attrs, c.type_unknown));
+    testing::TempDir temp;
+    for (const char* name : {"a.txt", "gone.txt", "c.txt"}) {
+      write_file(temp.path() / name, "12345");
+      set_mtime(temp.path() / name, kMtime);
+    }
+    fs::create_directory(temp.path() / "gone_dir");
+    DIR* dir = ::opendir(temp.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    const auto listing = read_listing(dir);
+    ASSERT_EQ(listing.size(), 4u);
+    // Removed after the directory was read, before the step for them.
+    fs::remove(temp.path() / "gone.txt");
+    fs::remove(temp.path() / "gone_dir");
+
+    std::string out;
+    json::JsonWriter writer(out);
+    std::map<std::string, bool> written;
+    Result<void> failed;
+    write_fs_success(writer, [&](json::JsonWriter& w) {
+      w.begin_array();
+      DirectoryEntry scratch;
+      for (const auto& [name, type] : listing) {
+        Result<bool> step = fs_api::write_listed_entry(::dirfd(dir), name.c_str(),
+                                                       c.type_unknown ? static_cast<unsigned char>(DT_UNKNOWN) : type,
+                                                       c.with_attrs, scratch, w);
+        if (!step) {
+          failed = step.error();
+          continue;
+        }
+        written[name] = *step;
+      }
+      w.end_array();
+    });
+    ::closedir(dir);
+    ASSERT_TRUE(failed) << failed.error().text();
+    EXPECT_EQ(written, (std::map<std::string, bool>{
+                           {"a.txt", true}, {"gone.txt", false}, {"c.txt", true}, {"gone_dir", false}}));
+    auto entry = [&](const char* name) {
+      if (!c.with_attrs) return fmt::format(R"({{"name":"{}"}})", name);
+      return fmt::format(R"({{"attributes":{},"name":"{}"}})", attrs("", 5), name);
+    };
+    EXPECT_EQ(entries_by_name(out),
+              (std::map<std::string, std::string>{{"a.txt", entry("a.txt")}, {"c.txt", entry("c.txt")}}));
+  }
+}
+
+TEST(FsMethods, ListedEntryStepFailsOnEveryOtherError) {
+  testing::TempDir temp;
+  write_file(temp.path() / "a.txt", "x");
+  UniqueFd dir_fd(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd);
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt/x", "Not a directory (os error 20)"},
+      {std::string(300, 'n'), "File name too long (os error 36)"},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_attrs : {true, false}) {
+      std::string out = "before";
+      json::JsonWriter writer(out);
+      DirectoryEntry scratch;
+      Result<bool> step = fs_api::write_listed_entry(dir_fd.get(), c.name.c_str(), with_attrs ? DT_REG : DT_UNKNOWN,
+                                                     with_attrs, scratch, writer);
+      EXPECT_EQ(step ? std::string("written") : step.error().text(), c.expected) << c.name.size();
+      EXPECT_EQ(out, "before");
+    }
+  }
 }
 
 TEST_F(FsMethodsTest, FileAttributesDoNotFollowLinks) {

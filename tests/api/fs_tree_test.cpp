@@ -648,6 +648,31 @@ TEST_F(FsTreeTest, CopyDirectoryResultCarriesTheErrorTextAlone) {
             failure("No such file or directory (os error 2)", "FileNotFound"));
 }
 
+TEST_F(FsTreeTest, CopyDirectoryRefusalsAreFailuresOfKindOther) {
+  const fs::path source = dir() / "src";
+  fs::create_directories(source / "sub");
+  write_file(source / "sub" / "f", "x");
+  fs::create_directory_symlink(source, source / "sub" / "back");
+  struct Case {
+    fs::path target;
+    std::string message;
+    bool target_made;
+  };
+  const std::vector<Case> cases = {
+      {source / "sub" / "copy",
+       "cannot copy directory " + source.native() + " into itself: " + source.native() + "/sub/copy is inside it",
+       false},
+      {dir() / "copy", source.native() + "/sub/back: a symbolic link loop leads back to " + source.native(), true},
+  };
+  for (const Case& c : cases) {
+    Lifetime lifetime;
+    EXPECT_EQ(fs_api::copy_directory_result(copy_directory_tree(source, c.target, lifetime.ref())),
+              failure(c.message, "Other"));
+    EXPECT_EQ(exists_itself(c.target), c.target_made) << c.target;
+    EXPECT_FALSE(exists_itself(c.target / "sub" / "back")) << c.target;
+  }
+}
+
 // --- log lines -------------------------------------------------------------
 
 // The messages of the lines logged at Trace for the fs_api target, in order.

@@ -83,9 +83,6 @@ class TempDirsTest : public ::testing::Test {
 };
 
 TEST_F(TempDirsTest, CreatesNamedEmptyDirectoryUnderTmpdir) {
-  mode_t umask_bits = ::umask(022);
-  ::umask(umask_bits);
-
   Result<fs::path> path = dirs_.create();
   ASSERT_TRUE(path) << path.error().text();
 
@@ -97,9 +94,31 @@ TEST_F(TempDirsTest, CreatesNamedEmptyDirectoryUnderTmpdir) {
       << name;
   ASSERT_TRUE(fs::is_directory(*path));
   EXPECT_TRUE(fs::is_empty(*path));
-  struct stat st;
-  ASSERT_EQ(::stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777 & ~umask_bits);
+  dirs_.dispose();
+}
+
+// Sets the process's umask for one test and restores the previous one.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(TempDirsTest, CreatedDirectoryIsForItsOwnerOnly) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    ScopedUmask scoped(mask);
+    Result<fs::path> path = dirs_.create();
+    ASSERT_TRUE(path) << path.error().text();
+    struct stat st;
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "umask " << std::oct << mask;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
   dirs_.dispose();
 }
 

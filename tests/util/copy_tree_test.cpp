@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -198,6 +199,204 @@ TEST(CopyDirectoryTree, RelativePathsAreBrokenInvariants) {
       EXPECT_EQ(error.message(), c.message);
     }
   }
+}
+
+// The names of `dir` in the order reading the directory gives them, which is
+// the order the walk pushes them (and so the reverse of the order it copies
+// them in).
+std::vector<std::string> names_in_listing_order(const fs::path& dir) {
+  std::vector<std::string> out;
+  DIR* stream = ::opendir(dir.c_str());
+  EXPECT_NE(stream, nullptr) << dir;
+  if (stream == nullptr) return out;
+  while (const dirent* ent = ::readdir(stream)) {
+    const std::string name = ent->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(stream);
+  return out;
+}
+
+TEST(CopyDirectoryTree, TargetThatIsTheSourceOrInsideItIsRefusedBeforeAnythingIsCopied) {
+  testing::TempDir temp;
+  const fs::path source = temp.path() / "src";
+  make_dir(source, 0755);
+  make_dir(source / "sub", 0755);
+  write_file(source / "sub" / "f", "data", 0644);
+  fs::create_directory_symlink(source, temp.path() / "src_link");
+  const std::map<std::string, std::string> source_tree = describe_tree(source);
+  const std::string src = source.native();
+  const std::string link = (temp.path() / "src_link").native();
+
+  struct Case {
+    std::string source;
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {src, src + "/sub/copy", "cannot copy directory " + src + " into itself: " + src + "/sub/copy is inside it"},
+      {src, src + "/copy/", "cannot copy directory " + src + " into itself: " + src + "/copy/ is inside it"},
+      {src, src + "/sub/../copy", "cannot copy directory " + src + " into itself: " + src + "/sub/../copy is inside it"},
+      // Through a link to the source, on either side.
+      {link, src + "/sub/copy", "cannot copy directory " + link + " into itself: " + src + "/sub/copy is inside it"},
+      {src, link + "/sub/copy", "cannot copy directory " + src + " into itself: " + link + "/sub/copy is inside it"},
+      {link + "/", src + "/copy", "cannot copy directory " + link + "/ into itself: " + src + "/copy is inside it"},
+      // The source itself.
+      {src, src, "cannot copy " + src + " onto itself"},
+      {src, src + "/.", "cannot copy " + src + " onto itself"},
+      {src, link + "/sub/..", "cannot copy " + src + " onto itself"},
+      {src + "/sub/f", src + "/sub/f", "cannot copy " + src + "/sub/f onto itself"},
+  };
+  for (const Case& c : cases) {
+    Lifetime lifetime;
+    Result<void> result = copy_directory_tree(c.source, c.target, lifetime.ref());
+    EXPECT_EQ(outcome(result), c.expected) << c.source << " -> " << c.target;
+    EXPECT_EQ(result ? -1 : result.error().os_code(), 0) << c.target;
+    EXPECT_EQ(describe_tree(source), source_tree) << c.target;
+  }
+  EXPECT_FALSE(exists_nofollow(source / "sub" / "copy"));
+  EXPECT_FALSE(exists_nofollow(source / "copy"));
+  EXPECT_EQ(read_file(source / "sub" / "f"), "data");
+}
+
+TEST(CopyDirectoryTree, TargetWhosePathOnlyBeginsWithTheSourcesTextIsNotInsideIt) {
+  testing::TempDir temp;
+  make_dir(temp.path() / "b", 0755);
+  write_file(temp.path() / "b" / "f", "x", 0644);
+  const std::map<std::string, std::string> expected = {{"f", "file 0644 x"}};
+  for (const char* name : {"bc", "b.copy", "b-"}) {
+    Lifetime lifetime;
+    EXPECT_EQ(outcome(copy_directory_tree(temp.path() / "b", temp.path() / name, lifetime.ref())), "ok") << name;
+    EXPECT_EQ(describe_tree(temp.path() / name), expected) << name;
+  }
+}
+
+TEST(CopyDirectoryTree, LinkLoopStopsTheCopyAtTheLoopNamingItsPath) {
+  struct Case {
+    std::string link_dir;   // where the link l is, below the source
+    std::string link_text;  // what it points to
+    std::string leads_to;   // the ancestor it leads back to, below the source ("" for the source)
+  };
+  const std::vector<Case> cases = {
+      {"sub", ".", "sub"},
+      {"sub", "..", ""},
+      {"sub/deeper", "..", "sub"},
+      {"sub/deeper", "../..", ""},
+      {"sub/deeper", "", ""},  // the source's absolute path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_dir + "/l -> " + c.link_text);
+    testing::TempDir temp;
+    const fs::path source = temp.path() / "src";
+    make_dir(source, 0755);
+    make_dir(source / "sub", 0750);
+    make_dir(source / "sub" / "deeper", 0700);
+    const fs::path link_dir = source / c.link_dir;
+    for (const char* name : {"f1", "f2", "f3"}) write_file(link_dir / name, name, 0644);
+    fs::create_symlink(c.link_text.empty() ? source : fs::path(c.link_text), link_dir / "l");
+
+    const fs::path target = temp.path() / "copy";
+    Lifetime lifetime;
+    Result<void> result = copy_directory_tree(source, target, lifetime.ref());
+    const std::string ancestor = c.leads_to.empty() ? source.native() : (source / c.leads_to).native();
+    EXPECT_EQ(outcome(result), (link_dir / "l").native() + ": a symbolic link loop leads back to " + ancestor);
+    EXPECT_EQ(result ? -1 : result.error().os_code(), 0);
+
+    // Copied: the directories down to the link's, and the entries of that
+    // one that the walk took before the link (those listed after it);
+    // nothing of the link itself or below it.
+    std::map<std::string, std::string> expected = {{"sub", "dir 0750"}};
+    if (c.link_dir == "sub/deeper") expected["sub/deeper"] = "dir 0700";
+    bool after_link = false;
+    for (const std::string& name : names_in_listing_order(link_dir)) {
+      if (name == "l") {
+        after_link = true;
+      } else if (after_link) {
+        expected[c.link_dir + "/" + name] = name == "deeper" ? "dir 0700" : "file 0644 " + name;
+      }
+    }
+    EXPECT_EQ(describe_tree(target), expected);
+    EXPECT_FALSE(exists_nofollow(target / c.link_dir / "l"));
+  }
+}
+
+// A link to a directory that holds the source would copy everything beside
+// the source (a link to "/" would copy the machine) before it came back.
+TEST(CopyDirectoryTree, LinkToADirectoryHoldingTheSourceIsRefusedBeforeItsContents) {
+  testing::TempDir temp;
+  const fs::path outer = temp.path() / "outer";
+  const fs::path source = outer / "src";
+  make_dir(outer, 0755);
+  make_dir(source, 0755);
+  make_dir(source / "sub", 0755);
+  write_file(outer / "beside", "not to be copied", 0644);
+  for (const std::string& link_text : {outer.native(), std::string("../..")}) {
+    SCOPED_TRACE(link_text);
+    fs::remove(source / "sub" / "l");
+    fs::create_symlink(link_text, source / "sub" / "l");
+    const fs::path target = temp.path() / "copy";
+    fs::remove_all(target);
+    Lifetime lifetime;
+    Result<void> result = copy_directory_tree(source, target, lifetime.ref());
+    EXPECT_EQ(outcome(result), (source / "sub" / "l").native() + ": a symbolic link leads to " +
+                                   fs::canonical(outer).native() + ", which holds the directory being copied");
+    EXPECT_EQ(describe_tree(target), (std::map<std::string, std::string>{{"sub", "dir 0755"}}));
+  }
+}
+
+TEST(CopyDirectoryTree, LinkThatLeadsIntoTheNewCopyIsRefused) {
+  struct Case {
+    std::string link_to;  // below the temp directory
+    std::string target;   // below the temp directory
+    std::map<std::string, std::string> copied;
+  };
+  const std::vector<Case> cases = {
+      // To the directory the target is made in: its listing holds the target.
+      {"out", "out/copy", {{"l", "dir 0755"}}},
+      // To the target itself, which only exists once the copy has begun.
+      {"copy", "copy", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link_to + " " + c.target);
+    testing::TempDir temp;
+    const fs::path source = temp.path() / "src";
+    make_dir(source, 0755);
+    make_dir(temp.path() / "out", 0755);
+    fs::create_directory_symlink(temp.path() / c.link_to, source / "l");
+    const fs::path target = temp.path() / c.target;
+
+    Lifetime lifetime;
+    Result<void> result = copy_directory_tree(source, target, lifetime.ref());
+    const std::string entered = c.copied.empty() ? "/l" : "/l/copy";
+    EXPECT_EQ(outcome(result),
+              source.native() + entered + ": a symbolic link leads into the copy being made at " + target.native());
+    EXPECT_EQ(result ? -1 : result.error().os_code(), 0);
+    EXPECT_EQ(describe_tree(target), c.copied);
+  }
+}
+
+TEST(CopyDirectoryTree, TwoLinksToOneSiblingAreNoLoopAndBothAreCopied) {
+  testing::TempDir temp;
+  const fs::path source = temp.path() / "src";
+  make_dir(source, 0755);
+  make_dir(source / "d", 0751);
+  write_file(source / "d" / "f", "shared", 0640);
+  make_dir(source / "d" / "inner", 0700);
+  fs::create_directory_symlink(source / "d", source / "l1");
+  fs::create_directory_symlink("d", source / "l2");
+  make_dir(source / "other", 0755);
+  fs::create_directory_symlink("../d", source / "other" / "l3");
+
+  Lifetime lifetime;
+  ASSERT_EQ(outcome(copy_directory_tree(source, temp.path() / "copy", lifetime.ref())), "ok");
+  std::map<std::string, std::string> expected = {{"other", "dir 0755"}};
+  for (const char* name : {"d", "l1", "l2", "other/l3"}) {
+    const std::string dir = name;
+    expected[dir] = "dir 0751";
+    expected[dir + "/f"] = "file 0640 shared";
+    expected[dir + "/inner"] = "dir 0700";
+  }
+  EXPECT_EQ(describe_tree(temp.path() / "copy"), expected);
 }
 
 // Runs the copy with the rights of an ordinary user and returns "ok" or the
