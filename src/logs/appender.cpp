@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 namespace mox::logs {
@@ -36,13 +36,6 @@ std::string_view level_colour(Level level) {
 }
 
 constexpr std::string_view kColourReset = "\x1b[0m";
-
-std::string error_code_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
 
 }  // namespace
 
@@ -157,61 +150,176 @@ void ConsoleAppender::flush() {
 // ---------------------------------------------------------------------------
 // FileAppender
 
-std::filesystem::path active_file_path(const std::filesystem::path& logs_dir) {
-  return logs_dir / kActiveFileName;
-}
-
-std::filesystem::path rotated_file_path(const std::filesystem::path& logs_dir, int index) {
-  return logs_dir / fmt::format("moxhaven.{}.log", index);
-}
-
 namespace {
 
-int open_active(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+std::string rotated_file_name(int index) { return fmt::format("moxhaven.{}.log", index); }
+
+// The flags every log file is opened with. O_NOFOLLOW: a symbolic link in
+// the log directory is never followed, so a link planted as moxhaven.log
+// cannot redirect the log into another file. O_NONBLOCK: a named pipe
+// planted there makes the open fail at once (no reader) instead of blocking
+// the daemon; the flag stays set, since on a regular file it changes nothing.
+constexpr int kLogFileFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
 }
 
-}  // namespace
+std::string not_regular_text(mode_t mode) {
+  return fmt::format("it is {}, not a regular file", file_kind(mode));
+}
 
-Result<std::unique_ptr<FileAppender>> FileAppender::open(std::filesystem::path logs_dir) {
-  if (!logs_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(logs_dir, ec);
-    if (ec) {
-      return Error(fmt::format("cannot create log directory {}: {}", logs_dir.native(),
-                               error_code_text(ec)));
-    }
-  }
-  const std::filesystem::path active = active_file_path(logs_dir);
-  const int fd = open_active(active);
+struct OpenedFile {
+  int fd;
+  std::uint64_t size;  // bytes already in the file
+};
+
+// Opens (or creates, mode 0600) the log file `name` in the directory
+// `dir_fd`. Refuses a symbolic link and anything but a regular file, and
+// takes group and other permissions away from an existing file: the log
+// carries paths and client requests. The error's message is the reason only.
+Result<OpenedFile> open_log_file(int dir_fd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, kLogFileFlags, 0600);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return Error(fmt::format("cannot open {}: {}", active.native(), os_error_text(errno)));
+    const int code = errno;
+    // `name` has no slash, so with O_NOFOLLOW ELOOP means the file itself
+    // is a symbolic link.
+    if (code == ELOOP) return Error("it is a symbolic link, and log files are never opened through one");
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return Error(not_regular_text(st.st_mode));
+    }
+    return Error(os_error_text(code));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int code = errno;
     ::close(fd);
-    return Error(fmt::format("cannot read the size of {}: {}", active.native(), os_error_text(code)));
+    return Error(fmt::format("cannot read its status: {}", os_error_text(code)));
   }
-  return std::unique_ptr<FileAppender>(
-      new FileAppender(std::move(logs_dir), fd, static_cast<std::uint64_t>(st.st_size)));
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error(not_regular_text(st.st_mode));
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd, 0600) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Error(fmt::format("cannot take away its group and other permissions: {}", os_error_text(code)));
+  }
+  return OpenedFile{fd, static_cast<std::uint64_t>(st.st_size)};
 }
 
-FileAppender::FileAppender(std::filesystem::path logs_dir, int fd, std::uint64_t size)
-    : dir_(std::move(logs_dir)), active_(active_file_path(dir_)), fd_(fd), size_(size) {}
+// Creates every missing component of `dir`, from the root down, with mode
+// 0700; a component that exists is left as it is.
+Result<void> create_private_directories(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : dir) {
+    prefix /= part;
+    if (part.empty()) continue;  // after a trailing slash
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int code = errno;
+      if (prefix == dir) {
+        return Error(fmt::format("cannot create log directory {}: {}", dir.native(), os_error_text(code)));
+      }
+      return Error(fmt::format("cannot create log directory {}: cannot create {}: {}", dir.native(),
+                               prefix.native(), os_error_text(code)));
+    }
+  }
+  return {};
+}
+
+std::string foreign_owner_text(const std::filesystem::path& dir, std::string_view what, uid_t owner) {
+  return fmt::format("log directory {} is {}owned by uid {}, not by this user (uid {})", dir.native(), what,
+                     owner, ::geteuid());
+}
+
+// Opens the log directory, creating it when it is missing. Refuses a
+// directory (or a symbolic link naming one) that another user owns: that
+// user could plant links or pipes in it, or swap the files under us.
+Result<int> open_log_directory(const std::filesystem::path& dir) {
+  struct stat entry {};
+  if (::lstat(dir.c_str(), &entry) != 0) {
+    const int code = errno;
+    if (code != ENOENT) {
+      return Error(fmt::format("cannot read log directory {}: {}", dir.native(), os_error_text(code)));
+    }
+    if (Result<void> created = create_private_directories(dir); !created) return std::move(created).error();
+    if (::lstat(dir.c_str(), &entry) != 0) {
+      return Error(fmt::format("cannot read log directory {}: {}", dir.native(), os_error_text(errno)));
+    }
+  }
+  const uid_t me = ::geteuid();
+  if (entry.st_uid != me) {
+    return Error(foreign_owner_text(dir, S_ISLNK(entry.st_mode) ? "a symbolic link " : "", entry.st_uid));
+  }
+
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Error(fmt::format("cannot open log directory {}: {}", dir.native(), os_error_text(errno)));
+  }
+  // The entry checked above may have been swapped before the open: what
+  // counts is the directory actually opened.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Error(fmt::format("cannot read log directory {}: {}", dir.native(), os_error_text(code)));
+  }
+  if (opened.st_uid != me) {
+    ::close(fd);
+    return Error(foreign_owner_text(dir, "", opened.st_uid));
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::filesystem::path active_file_path(const std::filesystem::path& logs_dir) {
+  return logs_dir / kActiveFileName;
+}
+
+std::filesystem::path rotated_file_path(const std::filesystem::path& logs_dir, int index) {
+  return logs_dir / rotated_file_name(index);
+}
+
+Result<std::unique_ptr<FileAppender>> FileAppender::open(std::filesystem::path logs_dir) {
+  if (logs_dir.empty()) logs_dir = ".";
+  Result<int> dir_fd = open_log_directory(logs_dir);
+  if (!dir_fd) return std::move(dir_fd).error();
+  Result<OpenedFile> file = open_log_file(*dir_fd, kActiveFileName);
+  if (!file) {
+    ::close(*dir_fd);
+    return Error(fmt::format("cannot open {}: {}", active_file_path(logs_dir).native(), file.error().message()));
+  }
+  return std::unique_ptr<FileAppender>(new FileAppender(std::move(logs_dir), *dir_fd, file->fd, file->size));
+}
+
+FileAppender::FileAppender(std::filesystem::path logs_dir, int dir_fd, int fd, std::uint64_t size)
+    : dir_(std::move(logs_dir)), active_(active_file_path(dir_)), dir_fd_(dir_fd), fd_(fd), size_(size) {}
 
 FileAppender::~FileAppender() {
   if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 void FileAppender::close() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
   fd_ = -1;
+  dir_fd_ = -1;
 }
 
 void FileAppender::append(Level level, std::string_view date, std::string_view target,
@@ -242,40 +350,40 @@ void FileAppender::write_all(const char* data, std::size_t size) {
 }
 
 void FileAppender::rotate() {
-  auto report = [this](std::string_view what, int code) {
-    fmt::print(stderr, "Failed to roll over log file {}: {}: {}\n", active_.native(), what,
-               os_error_text(code));
+  auto report = [this](std::string_view what, std::string_view why) {
+    fmt::print(stderr, "Failed to roll over log file {}: {}: {}\n", active_.native(), what, why);
   };
 
   // Shift the window from the oldest end so that no rename overwrites a file
-  // that has not moved yet.
-  const std::filesystem::path oldest = rotated_file_path(dir_, kRotatedFiles - 1);
-  if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) report("cannot remove " + oldest.native(), errno);
+  // that has not moved yet. Every name is taken relative to the directory
+  // opened at start-up, and renameat moves a link itself, never its target.
+  const std::string oldest = rotated_file_name(kRotatedFiles - 1);
+  if (::unlinkat(dir_fd_, oldest.c_str(), 0) != 0 && errno != ENOENT) {
+    report("cannot remove " + (dir_ / oldest).native(), os_error_text(errno));
+  }
   for (int i = kRotatedFiles - 2; i >= 0; --i) {
-    const std::filesystem::path from = rotated_file_path(dir_, i);
-    const std::filesystem::path to = rotated_file_path(dir_, i + 1);
-    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-      report("cannot rename " + from.native(), errno);
+    const std::string from = rotated_file_name(i);
+    const std::string to = rotated_file_name(i + 1);
+    if (::renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0 && errno != ENOENT) {
+      report("cannot rename " + (dir_ / from).native(), os_error_text(errno));
     }
   }
-  const std::filesystem::path newest = rotated_file_path(dir_, 0);
-  if (::rename(active_.c_str(), newest.c_str()) != 0) {
+  const std::string newest = rotated_file_name(0);
+  if (::renameat(dir_fd_, kActiveFileName, dir_fd_, newest.c_str()) != 0) {
     // When the active file is gone (removed from outside), reopening below
     // starts a new one; otherwise the next record tries again.
-    report("cannot rename " + active_.native(), errno);
+    report("cannot rename " + active_.native(), os_error_text(errno));
   }
 
-  const int fd = open_active(active_);
-  if (fd < 0) {
-    report("cannot open a new " + active_.native(), errno);
-    ::close(fd_);
+  Result<OpenedFile> fresh = open_log_file(dir_fd_, kActiveFileName);
+  ::close(fd_);
+  if (!fresh) {
+    report("cannot open a new " + active_.native(), fresh.error().message());
     fd_ = -1;
     return;
   }
-  ::close(fd_);
-  fd_ = fd;
-  struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  fd_ = fresh->fd;
+  size_ = fresh->size;
 }
 
 }  // namespace mox::logs

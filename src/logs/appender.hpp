@@ -5,7 +5,17 @@
 // "moxhaven.log" in a log directory and rolls it over after the record that
 // takes it past 1 MiB. Each appender formats and writes a record under its own
 // lock, so lines from different threads never interleave; both are used from
-// any thread.
+// any thread. The message of a record arrives already escaped (logs/log.hpp):
+// the appenders write it as it is.
+//
+// The log directory may be on a shared host (a path under /tmp), so the file
+// appender trusts only a directory of its own: one it creates itself (mode
+// 0700) or one the daemon's effective user owns. A directory another user
+// owns could hold a link planted to redirect our writes into any file this
+// user can write, or a named pipe to block us. The directory is opened once
+// and every later file operation is relative to that descriptor, so renaming
+// or replacing the directory afterwards does not move the log. Log files are
+// regular files of mode 0600, never opened through a symbolic link.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +85,9 @@ inline constexpr std::uint64_t kRotateSize = 1048576;  // active file larger tha
 inline constexpr int kRotatedFiles = 10;                // moxhaven.0.log .. moxhaven.9.log
 inline constexpr const char* kActiveFileName = "moxhaven.log";
 
-// logs_dir/moxhaven.log and logs_dir/moxhaven.{index}.log.
+// logs_dir/moxhaven.log and logs_dir/moxhaven.{index}.log (as shown in
+// messages; the files themselves are reached through the directory's
+// descriptor).
 std::filesystem::path active_file_path(const std::filesystem::path& logs_dir);
 std::filesystem::path rotated_file_path(const std::filesystem::path& logs_dir, int index);
 
@@ -84,11 +96,18 @@ std::filesystem::path rotated_file_path(const std::filesystem::path& logs_dir, i
 // records. After a record is written, if the file is larger than kRotateSize:
 // moxhaven.8.log -> 9, ..., 0 -> 1, the active file -> moxhaven.0.log (the old
 // 9 is removed first), and a new empty active file is opened. Write and
-// rotation errors are reported on standard error and the record is lost.
+// rotation errors (a new active file that cannot be opened or is not a
+// regular file included) are reported on standard error and the record is
+// lost; once no active file is open, later records are dropped.
 class FileAppender {
  public:
-  // Creates `logs_dir` with its missing parents and opens the active file for
-  // appending; the length of existing content counts toward the rotation.
+  // Opens the log directory and the active file in it for appending; the
+  // length of existing content counts toward the rotation. A missing
+  // directory is created with its missing parents, each with mode 0700. An
+  // error value when the directory (or a symbolic link naming it) is owned by
+  // another user than the effective one, when the active file is a symbolic
+  // link or not a regular file, or when either cannot be opened. An existing
+  // active file that group or others may access is made mode 0600.
   static Result<std::unique_ptr<FileAppender>> open(std::filesystem::path logs_dir);
 
   ~FileAppender();
@@ -98,19 +117,21 @@ class FileAppender {
   void append(Level level, std::string_view date, std::string_view target,
               std::string_view message);
 
-  // Closes the file; later records are dropped. Used when the logger is
-  // replaced while another thread may still hold this appender.
+  // Closes the file and the directory; later records are dropped. Used
+  // when the logger is replaced while another thread may still hold this
+  // appender.
   void close();
 
  private:
-  FileAppender(std::filesystem::path logs_dir, int fd, std::uint64_t size);
+  FileAppender(std::filesystem::path logs_dir, int dir_fd, int fd, std::uint64_t size);
 
   void write_all(const char* data, std::size_t size);  // requires mu_
   void rotate();                                       // requires mu_
 
   std::mutex mu_;
-  std::filesystem::path dir_;
-  std::filesystem::path active_;
+  std::filesystem::path dir_;     // for messages only
+  std::filesystem::path active_;  // for messages only
+  int dir_fd_;          // guarded by mu_; the log directory, -1 once closed
   int fd_;              // guarded by mu_; -1 once closed or lost
   std::uint64_t size_;  // guarded by mu_; bytes in the active file
   fmt::memory_buffer buf_;
