@@ -22,6 +22,9 @@
 #include "rpc/stream_ends.hpp"
 #include "util/fd.hpp"
 #include "util/path_util.hpp"
+#include "util/runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
 
 namespace mox::fs_api {
 
@@ -32,11 +35,17 @@ constexpr std::size_t kSha1Length = 20;
 // Reads for hashing go through a buffer this large: few system calls, and
 // it stays in the cache beside the digest state.
 constexpr std::size_t kHashBufferSize = 128 * 1024;
-// Chunk buffers one read of a streamed file fills: as many as the stream's
-// queue takes without waiting.
-constexpr std::size_t kReadBatch = kMethodQueueCapacity;
-// Bytes of a client's stream gathered before one write.
-constexpr std::size_t kWriteBatchSize = 64 * 1024;
+// Chunk buffers one read of a streamed file fills (256 KiB). Each read is a
+// trip to the blocking pool and back: with 64 KiB per trip readFile ran at
+// 0.37-0.52 of sftp get instead of 0.54-0.56.
+constexpr std::size_t kReadBatch = 4 * kMethodQueueCapacity;
+// Bytes of a client's stream gathered before one write on the pool (with
+// 64 KiB, writeFile ran at 0.26-0.27 of sftp put instead of 0.38).
+constexpr std::size_t kWriteBatchSize = 256 * 1024;
+// Pauses between tries of a lock that another holds: from the first up to
+// the most, doubling.
+constexpr auto kLockRetryFirst = std::chrono::milliseconds(1);
+constexpr auto kLockRetryMost = std::chrono::milliseconds(50);
 constexpr std::array<std::string_view, 3> kOpenModeNames = {"Create", "Existing", "New"};
 
 template <class T>
@@ -66,25 +75,36 @@ Result<UniqueFd> open_file(const std::string& local, int flags, mode_t mode = 0)
   return UniqueFd(fd);
 }
 
+// What a read job shares with the pool thread that reads for it: after an
+// abort the job's frame is gone while a read may still be under way.
+struct ReadSource {
+  UniqueFd file;
+  std::array<std::vector<std::uint8_t>, kReadBatch> chunks;
+};
+
 // Streams the file from its current position in chunks of at most
 // kReadChunkSize bytes; ends at end of file, after the first read error
-// (sent as a failure item), or when the client's stream is gone. One readv
-// fills up to kReadBatch chunk buffers, so a large file costs one system
-// call per batch rather than per chunk; the items are the same either way.
-Task<void> read_job(UniqueFd file, ReadStream stream) {
+// (sent as a failure item), or when the client's stream is gone. Each readv
+// runs on the blocking pool and fills up to kReadBatch chunk buffers, so a
+// large file costs one system call and one trip to the pool per batch
+// rather than per chunk; the items are the same either way.
+Task<void> read_job(std::shared_ptr<ReadSource> source, ReadStream stream, BlockingPool* pool) {
   // Items and results are named locals: g++ 12 mishandles temporaries of
   // class type inside a co_await expression.
-  std::array<std::vector<std::uint8_t>, kReadBatch> chunks;
-  std::array<iovec, kReadBatch> slots;
   for (;;) {
-    for (std::size_t i = 0; i < kReadBatch; ++i) {
-      chunks[i].resize(kReadChunkSize);
-      slots[i] = {chunks[i].data(), kReadChunkSize};
-    }
-    ssize_t n = ::readv(file.get(), slots.data(), static_cast<int>(slots.size()));
+    auto read = [source]() -> ssize_t {
+      std::array<iovec, kReadBatch> slots;
+      for (std::size_t i = 0; i < kReadBatch; ++i) {
+        source->chunks[i].resize(kReadChunkSize);
+        slots[i] = {source->chunks[i].data(), kReadChunkSize};
+      }
+      const ssize_t n = ::readv(source->file.get(), slots.data(), static_cast<int>(slots.size()));
+      return n < 0 ? -errno : n;
+    };
+    const ssize_t n = co_await pool->run(std::move(read));
     if (n == 0) co_return;
     if (n < 0) {
-      FsResult<Base64> failed(FsError::from_io_error(Error::last_os()));
+      FsResult<Base64> failed(FsError::from_io_error(Error::os(static_cast<int>(-n))));
       auto ignored = co_await stream.send(std::move(failed));
       co_return;
     }
@@ -92,17 +112,17 @@ Task<void> read_job(UniqueFd file, ReadStream stream) {
     for (std::size_t i = 0; left > 0; ++i) {
       const std::size_t size = std::min(left, kReadChunkSize);
       left -= size;
-      chunks[i].resize(size);
-      FsResult<Base64> item(Base64{std::move(chunks[i])});
+      source->chunks[i].resize(size);
+      FsResult<Base64> item(Base64{std::move(source->chunks[i])});
       auto sent = co_await stream.send(std::move(item));
       if (!sent) co_return;
     }
   }
 }
 
-void launch_read_job(const Scope& scope, UniqueFd file, ReadStream stream) {
-  scope.launch([file = std::move(file), stream = std::move(stream)]() mutable -> Task<void> {
-    return read_job(std::move(file), std::move(stream));
+void launch_read_job(const Scope& scope, std::shared_ptr<ReadSource> source, ReadStream stream, BlockingPool* pool) {
+  scope.launch([source = std::move(source), stream = std::move(stream), pool]() mutable -> Task<void> {
+    return read_job(std::move(source), std::move(stream), pool);
   });
 }
 
@@ -126,45 +146,53 @@ class Sha1 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
 };
 
+// What a write shares with the pool thread that writes for it: the file
+// (closing it also releases its lock), the digest and the bytes of the
+// write under way.
+struct WriteTarget {
+  UniqueFd file;
+  std::optional<Sha1> digest;
+  std::vector<std::uint8_t> pending;
+};
+
 // Writes every chunk of `stream` at the file's position, gathered into
-// writes of up to kWriteBatchSize bytes; whatever ends the stream, the bytes
-// gathered so far are written first. Every byte written is also fed to
-// `digest` when there is one. An I/O error is returned as such; a stream
-// that the client failed is returned wrapped in `stream_failed` so the
-// caller can tell the two apart.
-Task<Result<void>> write_stream(int fd, WriteStream& stream, bool& stream_failed, Sha1* digest = nullptr) {
+// writes of up to kWriteBatchSize bytes, each made on the blocking pool;
+// whatever ends the stream, the bytes gathered so far are written first.
+// Every byte written is also fed to the target's digest when it has one. An
+// I/O error is returned as such; a stream that the client failed is
+// returned with `stream_failed` set so the caller can tell the two apart.
+Task<Result<void>> write_stream(std::shared_ptr<WriteTarget> target, WriteStream& stream, bool& stream_failed,
+                                BlockingPool* pool) {
   std::vector<std::uint8_t> gathered;
   gathered.reserve(kWriteBatchSize);
-  auto write = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
-    auto written = write_all(fd, std::as_bytes(bytes));
-    if (written && digest != nullptr) digest->update(bytes);
-    return written;
-  };
-  auto flush = [&]() -> Result<void> {
-    auto written = write(gathered);
+  auto flush = [&]() -> Task<Result<void>> {
+    if (gathered.empty()) co_return Result<void>();
+    target->pending.swap(gathered);
+    auto write = [target]() -> Result<void> {
+      auto written = write_all(target->file.get(), std::as_bytes(std::span(target->pending)));
+      if (written && target->digest) target->digest->update(target->pending);
+      return written;
+    };
+    auto written = co_await pool->run(std::move(write));
+    target->pending.swap(gathered);
     gathered.clear();
-    return written;
+    co_return written;
   };
   for (;;) {
     auto item = co_await stream.receive();
-    if (!item) co_return flush();
+    if (!item) co_return co_await flush();
     if (!*item) {
-      auto flushed = flush();
+      auto flushed = co_await flush();
       if (!flushed) co_return flushed;
       stream_failed = true;
       co_return std::move(*item).error();
     }
     const auto& bytes = item->value().bytes;
     if (gathered.size() + bytes.size() > kWriteBatchSize) {
-      auto flushed = flush();
+      auto flushed = co_await flush();
       if (!flushed) co_return flushed;
     }
-    if (bytes.size() >= kWriteBatchSize) {
-      auto written = write(bytes);
-      if (!written) co_return written;
-    } else {
-      gathered.insert(gathered.end(), bytes.begin(), bytes.end());
-    }
+    gathered.insert(gathered.end(), bytes.begin(), bytes.end());
   }
 }
 
@@ -191,11 +219,12 @@ Result<OpenMode> read_open_mode(json::Element value) {
   return Error(fmt::format("unknown variant `{}`, expected one of `Create`, `Existing`, `New`", name));
 }
 
-Result<Base64> sha1_of(int fd) {
+Result<Base64> sha1_of(int fd, const LifetimeRef& alive) {
   Sha1 digest;
   if (!digest) return Error("SHA-1 is not available");
   std::vector<std::uint8_t> buffer(kHashBufferSize);
   for (;;) {
+    if (alive.is_terminated()) return stopped_error();
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -207,39 +236,50 @@ Result<Base64> sha1_of(int fd) {
   return digest.finish();
 }
 
-std::string read_file(const ProtocolPath& path, ReadStream stream, const Scope& scope) {
-  LOG_TRACE(kTarget, "FsApi#read_file {}", path.debug());
+Task<Result<std::string>> read_file(ProtocolPath path, ReadStream stream, Scope scope, BlockingPool* pool,
+                                    bool with_attributes) {
+  if (with_attributes) {
+    LOG_TRACE(kTarget, "FsApi#read_file_with_attributes {}", path.debug());
+  } else {
+    LOG_TRACE(kTarget, "FsApi#read_file {}", path.debug());
+  }
   const std::string local = path.to_local_path().native();
-  auto file = open_file(local, O_RDONLY);
-  if (!file) return failure_json(file.error(), path_context(local));
-  launch_read_job(scope, std::move(file).value(), std::move(stream));
-  return success_json(FsEmpty{});
+  struct Opened {
+    std::shared_ptr<ReadSource> source;
+    std::optional<FileAttributes> attributes;
+  };
+  auto open = [local, with_attributes]() -> Result<Opened> {
+    Opened opened;
+    if (with_attributes) {
+      struct stat st;
+      if (::lstat(local.c_str(), &st) != 0) return Error::last_os();
+      opened.attributes = FileAttributes::from_stat(st, file_name(local));
+    }
+    auto file = open_file(local, O_RDONLY);
+    if (!file) return std::move(file).error();
+    opened.source = std::make_shared<ReadSource>();
+    opened.source->file = std::move(file).value();
+    return opened;
+  };
+  auto opened = co_await pool->run(std::move(open));
+  if (!opened) co_return failure_json(opened.error(), path_context(local));
+  launch_read_job(scope, std::move(opened->source), std::move(stream), pool);
+  if (opened->attributes) co_return success_json(*opened->attributes);
+  co_return success_json(FsEmpty{});
 }
 
-std::string read_file_with_attributes(const ProtocolPath& path, ReadStream stream, const Scope& scope) {
-  LOG_TRACE(kTarget, "FsApi#read_file_with_attributes {}", path.debug());
-  const std::string local = path.to_local_path().native();
-  struct stat st;
-  if (::lstat(local.c_str(), &st) != 0) return failure_json(Error::last_os(), path_context(local));
-  FileAttributes attributes = FileAttributes::from_stat(st, file_name(local));
-  auto file = open_file(local, O_RDONLY);
-  if (!file) return failure_json(file.error(), path_context(local));
-  launch_read_job(scope, std::move(file).value(), std::move(stream));
-  return success_json(attributes);
-}
-
-std::string file_hash(const ProtocolPath& path) {
+std::string file_hash(const ProtocolPath& path, LifetimeRef alive) {
   LOG_TRACE(kTarget, "FsApi#file_hash {}", path.debug());
   const std::string local = path.to_local_path().native();
   auto file = open_file(local, O_RDONLY);
   if (!file) return failure_json(file.error(), path_context(local));
-  auto digest = sha1_of(file->get());
+  auto digest = sha1_of(file->get(), alive);
   if (!digest) return failure_json(digest.error(), path_context(local));
   return success_json(digest.value());
 }
 
 Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std::optional<Base64> expected_hash,
-                                     OpenMode mode) {
+                                     OpenMode mode, BlockingPool* pool) {
   const std::string local = path.to_local_path().native();
   std::string expected_text;
   if (expected_hash) {
@@ -254,58 +294,89 @@ Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std:
   int flags = O_RDWR;
   if (mode == OpenMode::Create) flags |= O_CREAT;
   if (mode == OpenMode::New) flags |= O_CREAT | O_EXCL;
-  auto opened = open_file(local, flags, 0666);
+  auto target = std::make_shared<WriteTarget>();
+  auto open = [target, local, flags]() -> Result<void> {
+    auto opened = open_file(local, flags, 0666);
+    if (!opened) return std::move(opened).error();
+    target->file = std::move(opened).value();
+    return {};
+  };
+  auto opened = co_await pool->run(std::move(open));
   if (!opened) co_return failure_json(opened.error(), context);
-  UniqueFd file = std::move(opened).value();  // closing it also releases the lock
-  const int fd = file.get();
 
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) co_return failure_json(Error::last_os(), context);
+  // The lock is tried without waiting, and tried again after a growing
+  // pause while another holds it: no thread is held while the lock is
+  // waited for, and a cancel or a closed connection ends the wait.
+  for (auto pause = kLockRetryFirst;; pause = std::min(pause * 2, kLockRetryMost)) {
+    auto try_lock = [target]() -> int {
+      while (::flock(target->file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno;
+      }
+      return 0;
+    };
+    const int locked = co_await pool->run(std::move(try_lock));
+    if (locked == 0) break;
+    if (locked != EWOULDBLOCK) co_return failure_json(Error::os(locked), context);
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
   }
+
+  // Under the lock: the expected hash checked against the current contents,
+  // then the file emptied. The new contents are hashed as they are
+  // written, rather than read back afterwards: the same digest for every
+  // writer that takes the lock, without a second pass over the file. A
+  // program that changes the file meanwhile without the lock makes the
+  // digest differ from the file, so the next guarded write reports the
+  // change instead of overwriting it.
   if (expected_hash) {
-    auto actual = sha1_of(fd);
-    if (!actual) co_return failure_json(actual.error(), context);
-    if (expected_hash->bytes.size() != kSha1Length || expected_hash->bytes != actual->bytes) {
-      ::flock(fd, LOCK_UN);
+    auto hash = [target]() { return sha1_of(target->file.get()); };
+    auto current = co_await pool->run(std::move(hash));
+    if (!current) co_return failure_json(current.error(), context);
+    if (expected_hash->bytes.size() != kSha1Length || expected_hash->bytes != current->bytes) {
       std::string actual_text;
-      base64_encode(actual_text, actual->bytes);
+      base64_encode(actual_text, current->bytes);
       co_return Error(fmt::format("File changed on disk. Expected hash: {}, actual: {}", expected_text,
                                   base64_log_form(actual_text)))
           .context(context);
     }
   }
-  // The new contents are hashed as they are written, under the lock, rather
-  // than read back afterwards: the same digest for every writer that takes
-  // the lock, without a second pass over the file. A program that changes
-  // the file meanwhile without the lock makes the digest differ from the
-  // file, so the next guarded write reports the change instead of
-  // overwriting it.
-  Sha1 digest;
-  if (!digest) co_return Error("SHA-1 is not available").context(context);
-  while (::ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) co_return failure_json(Error::last_os(), context);
-  }
-  if (::lseek(fd, 0, SEEK_SET) < 0) co_return failure_json(Error::last_os(), context);
+  target->digest.emplace();
+  if (!*target->digest) co_return Error("SHA-1 is not available").context(context);
+  auto empty = [target]() -> Result<void> {
+    const int fd = target->file.get();
+    while (::ftruncate(fd, 0) != 0) {
+      if (errno != EINTR) return Error::last_os();
+    }
+    if (::lseek(fd, 0, SEEK_SET) < 0) return Error::last_os();
+    return {};
+  };
+  auto emptied = co_await pool->run(std::move(empty));
+  if (!emptied) co_return failure_json(emptied.error(), context);
 
   bool stream_failed = false;
-  auto written = co_await write_stream(fd, stream, stream_failed, &digest);
+  auto written = co_await write_stream(target, stream, stream_failed, pool);
   if (!written) {
     if (stream_failed) co_return std::move(written).error().context(context);
     co_return failure_json(written.error(), context);
   }
-  ::flock(fd, LOCK_UN);
-  co_return success_json(digest.finish());
+  co_return success_json(target->digest->finish());
 }
 
-Task<Result<std::string>> create_file(ProtocolPath path, std::optional<WriteStream> stream) {
+Task<Result<std::string>> create_file(ProtocolPath path, std::optional<WriteStream> stream, BlockingPool* pool) {
   const std::filesystem::path local = path.to_local_path();
   log_create_file(local);
-  auto opened = open_new_file_for_write(local);
+  auto target = std::make_shared<WriteTarget>();
+  auto open = [target, local]() -> Result<void> {
+    auto opened = open_new_file_for_write(local);
+    if (!opened) return std::move(opened).error();
+    target->file = std::move(opened).value();
+    return {};
+  };
+  auto opened = co_await pool->run(std::move(open));
   if (!opened) co_return create_file_result(local, std::move(opened).error());
-  UniqueFd file = std::move(opened).value();
   if (stream) {
     bool stream_failed = false;
-    auto written = co_await write_stream(file.get(), *stream, stream_failed);
+    auto written = co_await write_stream(target, *stream, stream_failed, pool);
     if (!written && stream_failed) co_return std::move(written).error().context(path_context(local.native()));
     if (!written) co_return create_file_result(local, written);
   }

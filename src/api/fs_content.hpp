@@ -2,8 +2,8 @@
 // readFile and readFileWithAttributes (answer once the file is open, then a
 // read job on the "fs api" scope streams 8192-byte chunks), fileHash (SHA-1)
 // and writeFile / createFile (take the client's chunks and write them).
-// File I/O is blocking, on the calling worker thread. Log target:
-// server::api::fs_api.
+// fileHash runs on the blocking pool as a whole; the streaming methods make
+// each of their file operations there. Log target: server::api::fs_api.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,8 @@
 #include "rpc/base64.hpp"
 #include "rpc/channels.hpp"
 #include "util/error.hpp"
+#include "util/lifetime.hpp"
+#include "util/runtime.hpp"
 #include "util/scope.hpp"
 
 namespace mox::fs_api {
@@ -41,28 +43,33 @@ Result<OpenMode> read_open_mode(json::Element value);
 // "readFile": FsResult of {}; the content follows on `stream` from a job
 // launched on `scope`. A failure to open is answered with the context
 // "path: " and the local path, and `stream` is dropped.
-std::string read_file(const ProtocolPath& path, ReadStream stream, const Scope& scope);
+// "readFileWithAttributes" (`with_attributes`): the same, answering the
+// FileAttributes of the path (a link not followed) taken before the file is
+// opened. Opening and every read run on `pool`.
+Task<Result<std::string>> read_file(ProtocolPath path, ReadStream stream, Scope scope, BlockingPool* pool,
+                                    bool with_attributes);
 
-// "readFileWithAttributes": like read_file, answering the FileAttributes of
-// the path (a link not followed) taken before the file is opened.
-std::string read_file_with_attributes(const ProtocolPath& path, ReadStream stream, const Scope& scope);
-
-// "fileHash": FsResult of the SHA-1 digest of the file, as base64.
-std::string file_hash(const ProtocolPath& path);
+// "fileHash": FsResult of the SHA-1 digest of the file, as base64. Stops
+// between reads once `alive` has ended (a device such as /dev/zero never
+// ends by itself).
+std::string file_hash(const ProtocolPath& path, LifetimeRef alive = {});
 
 // "writeFile": replaces the file's contents with the stream's chunks under
 // an exclusive flock, first checking `expected_hash` against the current
 // contents when given. FsResult of the new digest; I/O errors are FsResult
 // failures, a hash mismatch or a failed client stream fails the call, both
-// with the context "path: " and the local path.
+// with the context "path: " and the local path. The lock is taken without
+// holding a thread while another holds it (tried again after a pause), so
+// a cancel ends the wait; every file operation runs on `pool`.
 Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std::optional<Base64> expected_hash,
-                                     OpenMode mode);
+                                     OpenMode mode, BlockingPool* pool);
 
-// "createFile": creates a new file and writes the stream's chunks, if any.
-Task<Result<std::string>> create_file(ProtocolPath path, std::optional<WriteStream> stream);
+// "createFile": creates a new file and writes the stream's chunks, if any,
+// on `pool`.
+Task<Result<std::string>> create_file(ProtocolPath path, std::optional<WriteStream> stream, BlockingPool* pool);
 
 // The SHA-1 digest of everything from the descriptor's current position to
-// the end.
-Result<Base64> sha1_of(int fd);
+// the end; stopped_error() once `alive` has ended.
+Result<Base64> sha1_of(int fd, const LifetimeRef& alive = {});
 
 }  // namespace mox::fs_api

@@ -67,7 +67,8 @@ bool is_dot_or_dotdot(const char* name) {
 }
 
 // Writes the entries of the directory at `local` as a JSON array.
-Result<void> write_entries(const std::string& local, bool with_attrs, json::JsonWriter& writer) {
+Result<void> write_entries(const std::string& local, bool with_attrs, json::JsonWriter& writer,
+                           const LifetimeRef& alive) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(local.c_str()));
   if (!dir) return Error::last_os();
   const int dir_fd = ::dirfd(dir.get());
@@ -81,6 +82,7 @@ Result<void> write_entries(const std::string& local, bool with_attrs, json::Json
       break;
     }
     if (is_dot_or_dotdot(ent->d_name)) continue;
+    if (alive.is_terminated()) return stopped_error();
     Result<bool> written = write_listed_entry(dir_fd, ent->d_name, ent->d_type, with_attrs, entry, writer);
     if (!written) return std::move(written).error();
   }
@@ -152,13 +154,13 @@ Result<std::string> user_home() {
   return out;
 }
 
-std::string list_directory(const ProtocolPath& path, bool with_attrs) {
+std::string list_directory(const ProtocolPath& path, bool with_attrs, LifetimeRef alive) {
   const std::string local = path.to_local_path().native();
   LOG_TRACE(kTarget, "FsApi#list_directory({})", utf8_lossy(local));
   std::string out;
   json::JsonWriter writer(out);
   Result<void> listed;
-  write_fs_success(writer, [&](json::JsonWriter& w) { listed = write_entries(local, with_attrs, w); });
+  write_fs_success(writer, [&](json::JsonWriter& w) { listed = write_entries(local, with_attrs, w, alive); });
   // No partial list: a failure replaces whatever was written.
   if (!listed) return failure_json(listed.error(), local);
   return out;

@@ -10,6 +10,7 @@
 #include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
 #include "rpc/json.hpp"
+#include "util/lifetime.hpp"
 #include "rpc/uid.hpp"
 #include "util/error.hpp"
 
@@ -29,8 +30,9 @@ Result<std::string> user_home();
 // returns them; with `with_attrs`, each with its FileAttributes (links not
 // followed). An entry removed between reading the directory and reading its
 // metadata is left out. Any other error abandons the listing and answers a
-// failure with the context "path: " and the local path.
-std::string list_directory(const ProtocolPath& path, bool with_attrs);
+// failure with the context "path: " and the local path. Stops between
+// entries once `alive` has ended.
+std::string list_directory(const ProtocolPath& path, bool with_attrs, LifetimeRef alive = {});
 
 // The step of list_directory for one entry that reading the directory open
 // as `dir_fd` gave (its name and type as listed): reads its metadata

@@ -192,7 +192,7 @@ int remove_entry(int dir_fd, Entry entry, std::vector<Frame>& stack) {
 // are opened never (O_NOFOLLOW) and unlinked as entries. An explicit stack of
 // open directories bounds the recursion by descriptors, not by the thread's
 // stack.
-Result<void> remove_directory_tree(const std::string& path) {
+Result<void> remove_directory_tree(const std::string& path, const LifetimeRef& alive) {
   const int root_fd = ::open(path.c_str(), kOpenDirFlags);
   if (root_fd < 0) {
     const int err = errno;
@@ -204,6 +204,7 @@ Result<void> remove_directory_tree(const std::string& path) {
   std::vector<Frame> stack;
   if (const int err = push_frame(root_fd, std::string(), stack); err != 0) return Error::os(err);
   while (!stack.empty()) {
+    if (alive.is_terminated()) return stopped_error();
     Frame& top = stack.back();
     if (top.next < top.entries.size()) {
       Entry entry = std::move(top.entries[top.next++]);
@@ -224,10 +225,10 @@ Result<void> remove_directory_tree(const std::string& path) {
 }
 
 // Removes the entry at `path` as it is, a final link not followed.
-Result<void> remove_path(const std::string& path) {
+Result<void> remove_path(const std::string& path, const LifetimeRef& alive) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Error::last_os();
-  if (S_ISDIR(st.st_mode)) return remove_directory_tree(path);
+  if (S_ISDIR(st.st_mode)) return remove_directory_tree(path, alive);
   if (::unlink(path.c_str()) != 0) return Error::last_os();
   return {};
 }
@@ -256,21 +257,21 @@ std::string create_directory_all(const ProtocolPath& path) {
   return empty_result(create_directories(local), path_context(local));
 }
 
-std::string delete_path(const ProtocolPath& path) {
+std::string delete_path(const ProtocolPath& path, LifetimeRef alive) {
   LOG_TRACE(kTarget, "FsApi#delete {}", path.debug());
   const std::string local = path.to_local_path().native();
   // Whatever cannot be reached following links (nothing there, a dangling
   // link, a directory on the way that may not be searched) is left alone.
   struct stat st;
   if (::stat(local.c_str(), &st) != 0) return empty_result(Result<void>(), {});
-  return empty_result(remove_path(local), utf8_lossy(local));
+  return empty_result(remove_path(local, alive), utf8_lossy(local));
 }
 
-std::string copy_file(const ProtocolPath& source, const ProtocolPath& target) {
+std::string copy_file(const ProtocolPath& source, const ProtocolPath& target, LifetimeRef alive) {
   LOG_TRACE(kTarget, "FsApi#copy_file {} {}", source.debug(), target.debug());
   const std::string from = source.to_local_path().native();
   const std::string to = target.to_local_path().native();
-  return empty_result(copy_regular_file(from, to),
+  return empty_result(copy_regular_file(from, to, alive),
                       fmt::format("copy from {} to {}", utf8_lossy(from), utf8_lossy(to)));
 }
 

@@ -36,14 +36,14 @@ std::string create_directory_all(const ProtocolPath& path);
 // never changed: an entry that the directory's permissions protect stops the
 // removal, and what was removed before stays removed. FsResult of {}; a
 // failure has the local path alone as its context.
-std::string delete_path(const ProtocolPath& path);
+std::string delete_path(const ProtocolPath& path, LifetimeRef alive = {});
 
 // "copyFile": copies the contents and permission bits of `source`, which
 // must be a regular file once links are followed (else the failure "the
 // source path is not an existing regular file"), to `target`, created or
 // truncated. FsResult of {}; a failure has the context "copy from {} to {}"
 // with both local paths.
-std::string copy_file(const ProtocolPath& source, const ProtocolPath& target);
+std::string copy_file(const ProtocolPath& source, const ProtocolPath& target, LifetimeRef alive = {});
 
 // "moveFile": one rename(2) of `source` to `target`, with its rules (an
 // existing file is replaced, a directory only when empty, no move across

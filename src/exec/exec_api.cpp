@@ -111,7 +111,11 @@ MethodResult environment_result() {
   return out;
 }
 
-MethodResult process_list_result() { return process_list_json(process_snapshot()); }
+MethodResult process_list_result(LifetimeRef alive) {
+  auto processes = process_snapshot(alive);
+  if (alive.is_terminated()) return stopped_error();
+  return process_list_json(processes);
+}
 
 MethodResult kill_process(std::int32_t pid, std::uint32_t signal) {
   // Only a process of the table can be signalled: this also keeps pids 0
@@ -144,12 +148,11 @@ Result<MethodBody> ExecApiProvider::dispatch(const CallData& call) {
         "executablePath", "arguments", "workingDirectoryPath", "environment", "stdin", "control", "stdout", "stderr",
         "termination", "pty");
   }
-  if (m == "getPlatform") return immediate(platform_result);
-  if (m == "getEnvironment") return immediate(environment_result);
-  if (m == "getProcessList") return immediate(process_list_result);
-  if (m == "kill") {
-    return with_args_now<std::int32_t, std::uint32_t>(call, kill_process, "pid", "signal");
-  }
+  if (m == "getPlatform") return inline_body(platform_result);
+  if (m == "getEnvironment") return inline_body(environment_result);
+  if (m == "getProcessList") return blocking_body(process_list_result);
+  // Blocking: finding the pid reads the process table.
+  if (m == "kill") return with_args_blocking<std::int32_t, std::uint32_t>(call, kill_process, "pid", "signal");
   return unknown_method(call);
 }
 

@@ -90,13 +90,14 @@ std::string read_exe(int dir) {
 
 // Calls `visit(pid)` for every numeric entry of /proc.
 template <class Visit>
-void for_each_pid(Visit&& visit) {
+void for_each_pid(Visit&& visit, const LifetimeRef& alive = {}) {
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
   std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
   if (!proc) return;
   while (const dirent* entry = ::readdir(proc.get())) {
+    if (alive.is_terminated()) return;
     if (auto pid = parse_pid(entry->d_name)) visit(::dirfd(proc.get()), *pid, entry->d_name);
   }
 }
@@ -128,7 +129,7 @@ std::vector<pid_t> process_ids() {
   return out;
 }
 
-std::vector<ProcessInfo> process_snapshot() {
+std::vector<ProcessInfo> process_snapshot(const LifetimeRef& alive) {
   std::vector<ProcessInfo> out;
   for_each_pid([&](int proc, pid_t pid, const char* name) {
     UniqueFd dir(::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -141,7 +142,7 @@ std::vector<ProcessInfo> process_snapshot() {
     if (auto cmdline = read_proc_file(dir.get(), "cmdline")) info.cmd = split_cmdline(*cmdline);
     info.exe = read_exe(dir.get());
     out.push_back(std::move(info));
-  });
+  }, alive);
   return out;
 }
 

@@ -4,6 +4,8 @@
 // between snapshots.
 #pragma once
 
+#include "util/lifetime.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,7 +35,8 @@ struct ProcessInfo {
 
 // Every process of the machine that /proc shows, in directory order. A
 // process that ends while it is read is left out.
-std::vector<ProcessInfo> process_snapshot();
+// Stops early (with what it has read so far) once `alive` has ended.
+std::vector<ProcessInfo> process_snapshot(const LifetimeRef& alive = {});
 
 // The ids of the processes /proc shows (not their threads).
 std::vector<pid_t> process_ids();

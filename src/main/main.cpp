@@ -1,5 +1,7 @@
 // The entry routine: command line, logging, runtime, termination watchers,
 // then the server routine on this (the main) thread.
+#include <unistd.h>
+
 #include <malloc.h>
 #include <signal.h>
 
@@ -89,9 +91,12 @@ int run(int argc, char** argv) {
   exit_on_sigint();
 
   LOG_DEBUG("server", "Terminating the async runtime");
-  runtime->shutdown(std::chrono::seconds(1));
+  const bool all_ended = runtime->shutdown(std::chrono::seconds(1));
   LOG_INFO("server", "moxhaven-server is shut down");
   logs::flush();
+  // A pool thread stuck in a system call that never returns (a hung mount)
+  // still runs: leave without the static destructors it could meet.
+  if (!all_ended) ::_exit(0);
   return 0;
 }
 

@@ -41,22 +41,36 @@ std::string reply_payload(const UID& request_id, std::string_view service, std::
   return payload;
 }
 
+// Runs a body of any kind to its end on behalf of the call's job: an
+// inline body here, a blocking one on the pool, an async one as it waits.
+Task<MethodResult> run_body(MethodBody body, BlockingPool* pool) {
+  if (auto* task = std::get_if<MethodTask>(&body)) co_return co_await std::move(*task);
+  if (auto* now = std::get_if<MethodInline>(&body)) co_return (*now)();
+  // `alive` ends with this frame: when the job is aborted, the work on the
+  // pool sees it at its next check and stops.
+  Lifetime alive;
+  auto work = [method = std::move(std::get<MethodBlocking>(body)), ref = alive.ref()] { return method(ref); };
+  co_return co_await pool->run(std::move(work));
+}
+
 // Runs the method body, then delivers its result or failure. The request's
 // registry entry (holding this job's scope) is kept until the reply is
 // queued, so a full outgoing queue delays the reply without aborting it.
-Task<void> call_job(MethodTask body, UID request_id, UID route, std::string service, std::string method,
-                    std::shared_ptr<Registry> registry, OutgoingSender outgoing, UID instance) {
-  MethodResult result = co_await std::move(body);
-  auto entry = registry->unregister_request(request_id);
+Task<void> call_job(MethodBody body, UID request_id, std::uint64_t ticket, UID route, std::string service,
+                    std::string method, std::shared_ptr<Registry> registry, OutgoingSender outgoing, UID instance,
+                    BlockingPool* pool) {
+  MethodResult result = co_await run_body(std::move(body), pool);
+  auto entry = registry->unregister_request(request_id, ticket);
   co_await outgoing.send(envelope(reply_payload(request_id, service, method, result), route, instance));
 }
 
 class CallExecutor {
  public:
-  CallExecutor(OutgoingSender outgoing, std::shared_ptr<const ServiceRegistry> services, Scope scope, UID instance)
-      : context_(std::make_shared<ExecutorContext>(
-            ExecutorContext{std::move(services), std::move(scope), std::move(outgoing), instance,
-                            std::make_shared<Registry>()})) {}
+  CallExecutor(OutgoingSender outgoing, std::shared_ptr<const ServiceRegistry> services, Scope scope, UID instance,
+               BlockingPool* blocking)
+      : context_(std::make_shared<ExecutorContext>(ExecutorContext{std::move(services), std::move(scope),
+                                                                   std::move(outgoing), instance,
+                                                                   std::make_shared<Registry>(), blocking})) {}
   // However the executor ends (the client closed, the socket failed, the
   // daemon stops), nothing more can pass between the client and the calls
   // and streams of this connection: release them all.
@@ -104,25 +118,13 @@ class CallExecutor {
     }
     LOG_TRACE(kTarget, "Request {} Executing call to {}/{}", call.request_id, call.service, call.method);
     register_stream_records(context_, route, std::move(records));
-    if (auto* now = std::get_if<MethodNow>(&body.value())) {
-      // A body that raises an error fails like a job would: reported, and
-      // no reply.
-      std::optional<MethodResult> result;
-      try {
-        result.emplace((*now)());
-      } catch (...) {
-        report_job_error(std::current_exception());
-        co_return true;
-      }
-      co_return co_await send(reply_payload(call.request_id, call.service, call.method, *result), route);
-    }
     auto scope = Scope::child(context_->scope, fmt::format("{}/{}", call.service, call.method));
     // Registered before the job starts, so a call that ends at once finds
     // its own entry to remove.
-    context_->registry->register_request(call.request_id, route, scope);
-    scope.launch([job = call_job(std::get<MethodTask>(std::move(body).value()), call.request_id, route,
-                                 std::string(call.service), std::string(call.method), context_->registry,
-                                 context_->outgoing, context_->instance)]() mutable -> Task<void> {
+    const auto ticket = context_->registry->register_request(call.request_id, route, scope);
+    scope.launch([job = call_job(std::move(body).value(), call.request_id, ticket, route, std::string(call.service),
+                                 std::string(call.method), context_->registry, context_->outgoing,
+                                 context_->instance, context_->blocking)]() mutable -> Task<void> {
       co_await std::move(job);
     });
     co_return true;
@@ -230,8 +232,9 @@ class CallExecutor {
 }  // namespace
 
 Task<void> run_executor(IncomingReceiver incoming, OutgoingSender outgoing,
-                        std::shared_ptr<const ServiceRegistry> services, Scope scope, UID instance) {
-  CallExecutor executor(std::move(outgoing), std::move(services), std::move(scope), instance);
+                        std::shared_ptr<const ServiceRegistry> services, Scope scope, UID instance,
+                        BlockingPool* blocking) {
+  CallExecutor executor(std::move(outgoing), std::move(services), std::move(scope), instance, blocking);
   for (;;) {
     auto message = co_await incoming.receive();
     if (!message) {

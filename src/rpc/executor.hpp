@@ -1,9 +1,9 @@
 // The call executor of one connection: takes the transport messages the
-// socket has read, in order, one at a time; starts each call that waits as
-// a job in a scope of its own, and runs a call that never waits at once;
-// hands stream traffic to the local stream ends; sends failures, stream
-// closes and the replies of calls run at once back through the outgoing
-// queue. Call jobs send their own replies. Log target: server::rpc::executor.
+// socket has read, in order, one at a time; starts every call as a job in a
+// scope of its own (a blocking body runs on the blocking pool, so the
+// executor never waits for one); hands stream traffic to the local stream
+// ends; sends failures and stream closes back through the outgoing queue.
+// Call jobs send their own replies. Log target: server::rpc::executor.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "rpc/service.hpp"
 #include "rpc/uid.hpp"
 #include "util/queue.hpp"
+#include "util/runtime.hpp"
 #include "util/scope.hpp"
 
 namespace mox {
@@ -30,11 +31,13 @@ struct ExecutorContext {
   OutgoingSender outgoing;
   UID instance;
   std::shared_ptr<Registry> registry;
+  BlockingPool* blocking;  // where blocking bodies run; outlives every connection
 };
 
 // Runs until the incoming queue ends (the socket's receive loop is gone) or
 // the outgoing queue is closed, or until the caller drops it.
 Task<void> run_executor(IncomingReceiver incoming, OutgoingSender outgoing,
-                        std::shared_ptr<const ServiceRegistry> services, Scope scope, UID instance);
+                        std::shared_ptr<const ServiceRegistry> services, Scope scope, UID instance,
+                        BlockingPool* blocking);
 
 }  // namespace mox

@@ -30,24 +30,36 @@ void Registry::remove_from_route_set(std::unordered_map<UID, std::unordered_set<
   if (it != index.end()) it->second.erase(id);
 }
 
-void Registry::register_request(const UID& request_id, const UID& route, Scope scope) {
+std::uint64_t Registry::register_request(const UID& request_id, const UID& route, Scope scope) {
   LOG_TRACE(kTarget, "register_request {}", request_id);
   std::optional<Request> replaced;  // released after the lock
   auto lock = acquire();
-  if (closed_) return;  // `scope` is released on return, aborting the call
+  const std::uint64_t ticket = ++tickets_;
+  if (closed_) return ticket;  // `scope` is released on return, aborting the call
   route_requests_[route].insert(request_id);
-  auto [it, inserted] = requests_.try_emplace(request_id, Request{route, std::move(scope)});
-  if (!inserted) {
+  // Looked up first: building the new entry moves the scope out, and a
+  // second move of it would register an empty scope, aborting the new call.
+  auto it = requests_.find(request_id);
+  if (it == requests_.end()) {
+    requests_.emplace(request_id, Request{route, std::move(scope), ticket});
+  } else {
     replaced.emplace(std::move(it->second));
-    it->second = Request{route, std::move(scope)};
+    if (!(replaced->route == route)) remove_from_route_set(route_requests_, replaced->route, request_id);
+    it->second = Request{route, std::move(scope), ticket};
   }
+  return ticket;
 }
 
 std::optional<Registry::Request> Registry::unregister_request(const UID& request_id) {
+  return unregister_request(request_id, 0);
+}
+
+std::optional<Registry::Request> Registry::unregister_request(const UID& request_id, std::uint64_t ticket) {
   LOG_TRACE(kTarget, "unregister_request {}", request_id);
   auto lock = acquire();
   auto it = requests_.find(request_id);
   if (it == requests_.end()) return std::nullopt;
+  if (ticket != 0 && it->second.ticket != ticket) return std::nullopt;
   std::optional<Request> entry(std::move(it->second));
   requests_.erase(it);
   remove_from_route_set(route_requests_, entry->route, request_id);

@@ -6,6 +6,7 @@
 // Log target: server::rpc::registry.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ class Registry {
   struct Request {
     UID route;
     Scope scope;
+    std::uint64_t ticket = 0;  // tells this registration from a later one under the same id
   };
   struct StreamFromRemote {
     UID route;
@@ -35,8 +37,14 @@ class Registry {
     JobHandle pump;  // abort_on_drop was called on it
   };
 
-  void register_request(const UID& request_id, const UID& route, Scope scope);
+  // Returns the registration's ticket. A registration under an id already
+  // present replaces the old entry, whose call is then released.
+  std::uint64_t register_request(const UID& request_id, const UID& route, Scope scope);
   std::optional<Request> unregister_request(const UID& request_id);
+  // Removes the entry only when it is still the registration with `ticket`:
+  // a call that was replaced by a later one under the same id must not
+  // remove (and so abort) its successor.
+  std::optional<Request> unregister_request(const UID& request_id, std::uint64_t ticket);
   void register_stream_from_remote(const UID& stream_id, const UID& route, std::unique_ptr<InboundEndpoint> endpoint);
   std::optional<StreamFromRemote> unregister_stream_from_remote(const UID& stream_id);
   void register_stream_to_remote(const UID& stream_id, const UID& route, std::shared_ptr<Budget> budget,
@@ -89,6 +97,7 @@ class Registry {
   std::mutex mutex_;
   bool poisoned_ = false;
   bool closed_ = false;
+  std::uint64_t tickets_ = 0;  // the last ticket handed out
   std::unordered_map<UID, Request> requests_;
   std::unordered_map<UID, StreamFromRemote> streams_from_remote_;
   std::unordered_map<UID, StreamToRemote> streams_to_remote_;

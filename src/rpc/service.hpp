@@ -1,7 +1,8 @@
 // Services and dispatch: the registry maps service names to providers; a
-// provider maps a call's method name to a method body, decoding the named
-// arguments first. Dispatch never waits: it only decodes and builds the body,
-// which runs later, once the call is registered. The registry is filled
+// provider maps a call's method name to a method body of a declared kind
+// (inline, blocking or async), decoding the named arguments first. Dispatch
+// never waits: it only decodes and builds the body, which runs later, as the
+// call's job, once the call is registered. The registry is filled
 // before the listener starts and read without a lock afterwards.
 // Log target: server::rpc::service.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "rpc/json.hpp"
 #include "util/asio.hpp"
 #include "util/error.hpp"
+#include "util/lifetime.hpp"
 
 namespace mox {
 
@@ -35,22 +38,44 @@ struct CallData {
 
 // The value of a finished call as JSON text, or the error that fails it.
 using MethodResult = Result<std::string>;
-// The body of a method that waits (for a stream, the blocking pool, a child
-// process): a lazily started coroutine, run as the call's job in the call's
-// own scope, where a cancel or a closed route can stop it.
-using MethodTask = Task<MethodResult>;
-// The body of a method that never waits: a plain function, which the
-// executor runs as soon as the call is registered, answering at once.
-// Nothing can cancel such a call between its start and its end (the executor
-// takes one message at a time), and starting and ending a job for it would
-// cost more than the call itself.
-using MethodNow = std::function<MethodResult()>;
-using MethodBody = std::variant<MethodTask, MethodNow>;
 
-// A body that never waits, from a callable returning MethodResult.
+// Every method declares where its body runs, by the kind of body it
+// returns. Whatever the kind, the executor runs each call as a job in the
+// call's own "{service}/{method}" scope, registered under its request id,
+// so that a cancel, a closed route or a closed connection reaches it.
+//
+// Inline: a plain function whose cost is bounded and tiny whatever its
+// input (no file system, no other process): run by the call's job on the
+// network side.
+using MethodInline = std::function<MethodResult()>;
+// Blocking: a plain function that makes system calls whose duration
+// depends on the file system, another process or the size of its input.
+// Run on the blocking pool; `alive` terminates when the call is cancelled
+// or its route or connection goes, and long bodies check it between
+// chunks, entries or files and stop. The call's job is aborted at once; the
+// pool thread finishes its current step on its own.
+using MethodBlocking = std::function<MethodResult(LifetimeRef alive)>;
+// Async: a lazily started coroutine that waits (for a stream, a child
+// process, the blocking pool for each of its own blocking steps), run as
+// the call's job; it stops at its next suspension point when aborted.
+using MethodTask = Task<MethodResult>;
+using MethodBody = std::variant<MethodTask, MethodInline, MethodBlocking>;
+
+// An inline body from a callable returning MethodResult.
 template <class F>
-MethodBody immediate(F body) {
-  return MethodBody(std::in_place_type<MethodNow>, std::move(body));
+MethodBody inline_body(F body) {
+  return MethodBody(std::in_place_type<MethodInline>, std::move(body));
+}
+
+// A blocking body from a callable returning MethodResult, taking the call's
+// lifetime or nothing.
+template <class F>
+MethodBody blocking_body(F body) {
+  if constexpr (std::is_invocable_v<F&, LifetimeRef>) {
+    return MethodBody(std::in_place_type<MethodBlocking>, std::move(body));
+  } else {
+    return MethodBody(std::in_place_type<MethodBlocking>, [body = std::move(body)](LifetimeRef) { return body(); });
+  }
 }
 
 class ServiceProvider {
@@ -133,9 +158,9 @@ Result<T> read_arg(const CallData& call, std::string_view key) {
 }
 
 // Reads the arguments named by `keys` as `Args...` and, when all decoded,
-// builds the body with `make(args...)`, which returns a MethodTask or a
-// callable for a MethodNow; the first failing argument (in the order given)
-// fails the call.
+// builds the body with `make(args...)`, which returns a MethodBody (or a
+// MethodTask); the first failing argument (in the order given) fails the
+// call.
 template <class... Args, class Make, class... Keys>
 Result<MethodBody> with_args(const CallData& call, Make&& make, Keys... keys) {
   std::tuple<Result<Args>...> args{read_arg<Args>(call, keys)...};
@@ -145,12 +170,31 @@ Result<MethodBody> with_args(const CallData& call, Make&& make, Keys... keys) {
   return MethodBody(std::apply([&](auto&... arg) { return make(std::move(arg).value()...); }, args));
 }
 
-// with_args for a method that never waits: its body calls
-// `method(args...)` when the executor runs it.
+// with_args for an inline method: its body calls `method(args...)`.
 template <class... Args, class Method, class... Keys>
-Result<MethodBody> with_args_now(const CallData& call, Method method, Keys... keys) {
+Result<MethodBody> with_args_inline(const CallData& call, Method method, Keys... keys) {
   return with_args<Args...>(
-      call, [method](Args... args) { return [method, ... args = std::move(args)] { return method(args...); }; },
+      call,
+      [method](Args... args) { return inline_body([method, ... args = std::move(args)] { return method(args...); }); },
+      keys...);
+}
+
+// with_args for a blocking method: its body calls `method(args..., alive)`
+// on the blocking pool, or `method(args...)` for a method that has no use
+// for the call's lifetime (one short system call).
+template <class... Args, class Method, class... Keys>
+Result<MethodBody> with_args_blocking(const CallData& call, Method method, Keys... keys) {
+  return with_args<Args...>(
+      call,
+      [method](Args... args) {
+        return blocking_body([method, ... args = std::move(args)](LifetimeRef alive) {
+          if constexpr (std::is_invocable_v<Method&, const Args&..., LifetimeRef>) {
+            return method(args..., std::move(alive));
+          } else {
+            return method(args...);
+          }
+        });
+      },
       keys...);
 }
 

@@ -42,7 +42,7 @@ Task<void> serve_connection(Connection connection) {
 
   co_await until_terminated(connection.server_lifetime,
                             run_executor(std::move(incoming), std::move(outgoing), context.services,
-                                         std::move(connection.scope), context.instance_uid));
+                                         std::move(connection.scope), context.instance_uid, context.blocking));
 }
 
 }  // namespace mox

@@ -15,6 +15,7 @@
 #include "rpc/uid.hpp"
 #include "util/asio.hpp"
 #include "util/lifetime.hpp"
+#include "util/runtime.hpp"
 #include "util/scope.hpp"
 
 namespace mox {
@@ -25,6 +26,7 @@ inline constexpr std::chrono::steady_clock::duration kHandshakeLimit = std::chro
 struct ServerContext {
   UID instance_uid;
   std::shared_ptr<const ServiceRegistry> services;
+  BlockingPool* blocking = nullptr;          // where blocking method bodies run
   std::uint16_t port = 0;                    // the port actually bound
   std::vector<std::string> allowed_origins;  // besides the daemon's own address
   // A connection that has not completed its WebSocket handshake by then is

@@ -179,7 +179,8 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
   auto listener = bind_listener(executor, opts.port);
   if (!listener) fatal(fmt::format("failed to start server: {}", listener.error().text()));
   auto context = std::make_shared<const ServerContext>(ServerContext{
-      opts.instance_uid, std::move(services), listener->local_endpoint().port(), allowed_origins_from_environment()});
+      opts.instance_uid, std::move(services), &runtime.blocking(), listener->local_endpoint().port(),
+      allowed_origins_from_environment()});
 
   Lifetime server_lifetime;
   auto accept_task = spawn_accept_loop(executor, std::move(listener.value()), server_lifetime.ref(),

@@ -214,7 +214,9 @@ constexpr std::string_view kNotRegularFile = "the source path is not an existing
 // so the next method carries on from there.
 constexpr int kNotOffered = -1;
 
-constexpr std::size_t kKernelChunk = 0x7ffff000;     // the most one call moves
+// The most one kernel copy call moves: between calls the copy checks its
+// lifetime, so a cancelled copy of a large file stops within one chunk.
+constexpr std::size_t kKernelChunk = 64 << 20;
 constexpr std::size_t kCopyBufferSize = 128 * 1024;  // for read and write
 
 bool not_offered(int err) {
@@ -235,8 +237,9 @@ bool not_offered(int err) {
 // Runs `step` (a kernel copy call) until end of file. Returns 0, errno or
 // kNotOffered.
 template <class Step>
-int kernel_copy(Step step, bool& copied_any) {
+int kernel_copy(Step step, bool& copied_any, const LifetimeRef& alive) {
   for (;;) {
+    if (alive.is_terminated()) return ECANCELED;
     const ssize_t n = step();
     if (n > 0) {
       copied_any = true;
@@ -252,9 +255,10 @@ int kernel_copy(Step step, bool& copied_any) {
 }
 
 // Copies the rest of `in` to `out` with read and write.
-Result<void> copy_with_read_write(int in, int out) {
+Result<void> copy_with_read_write(int in, int out, const LifetimeRef& alive) {
   std::vector<std::byte> buffer(kCopyBufferSize);
   for (;;) {
+    if (alive.is_terminated()) return stopped_error();
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -269,11 +273,15 @@ Result<void> copy_with_read_write(int in, int out) {
 // Copies the rest of `in` to `out`: in the kernel between files
 // (copy_file_range), else in the kernel through the page cache (sendfile),
 // else through a buffer.
-Result<void> copy_contents(int in, int out) {
+Result<void> copy_contents(int in, int out, const LifetimeRef& alive) {
   bool copied_any = false;
-  int err = kernel_copy([&] { return ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0); }, copied_any);
-  if (err == kNotOffered) err = kernel_copy([&] { return ::sendfile(out, in, nullptr, kKernelChunk); }, copied_any);
-  if (err == kNotOffered) return copy_with_read_write(in, out);
+  int err = kernel_copy([&] { return ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0); }, copied_any,
+                        alive);
+  if (err == kNotOffered) {
+    err = kernel_copy([&] { return ::sendfile(out, in, nullptr, kKernelChunk); }, copied_any, alive);
+  }
+  if (err == kNotOffered) return copy_with_read_write(in, out, alive);
+  if (err == ECANCELED) return stopped_error();
   if (err != 0) return Error::os(err);
   return {};
 }
@@ -290,7 +298,7 @@ Result<void> make_blocking(int fd) {
 
 // Copies the regular file `from` (links followed) to `to` with its
 // permission bits, creating `to` or truncating it.
-Result<void> copy_regular_file(const std::string& from, const std::string& to) {
+Result<void> copy_regular_file(const std::string& from, const std::string& to, const LifetimeRef& alive) {
   // O_NONBLOCK: opening a pipe must not wait for a writer; anything but a
   // regular file is refused right after.
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -309,7 +317,7 @@ Result<void> copy_regular_file(const std::string& from, const std::string& to) {
   // An existing file keeps its old mode through open: set it. Other kinds of
   // target (a device, a pipe) keep theirs.
   if (S_ISREG(target.st_mode) && ::fchmod(out.get(), mode) != 0) return Error::last_os();
-  return copy_contents(in.get(), out.get());
+  return copy_contents(in.get(), out.get(), alive);
 }
 
 
@@ -539,7 +547,7 @@ Result<void> copy_directory_tree(const std::filesystem::path& source_dir,
       // wait or act on the device.
       return Error(std::string(kNotRegularFile));
     } else {
-      if (Result<void> done = copy_regular_file(entry.path, target); !done) return done;
+      if (Result<void> done = copy_regular_file(entry.path, target, lifetime); !done) return done;
     }
   }
   return {};

@@ -29,8 +29,10 @@ Result<void> remove_tree_nofollow(const std::filesystem::path& path);
 // permission bits, creating `to` or truncating it: in the kernel where the
 // file systems allow it (copy_file_range, then sendfile), else through a
 // buffer. A source that is not a regular file fails with "the source path is
-// not an existing regular file"; neither end waits when it is a pipe.
-Result<void> copy_regular_file(const std::string& from, const std::string& to);
+// not an existing regular file"; neither end waits when it is a pipe. Stops
+// with stopped_error() between chunks of at most 64 MiB once `alive` has
+// ended.
+Result<void> copy_regular_file(const std::string& from, const std::string& to, const LifetimeRef& alive = {});
 
 // Writes all of `bytes` at the descriptor's position: a write interrupted by
 // a signal is retried, a short write continues with the rest, and a write

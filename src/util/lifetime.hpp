@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/asio.hpp"
+#include "util/error.hpp"
 
 namespace mox {
 
@@ -41,10 +42,11 @@ struct LifetimeState : std::enable_shared_from_this<LifetimeState> {
 
 class LifetimeRef {
  public:
+  // A lifetime that never ends: for work that no call can stop.
   LifetimeRef() = default;
 
   void terminate() const { state_->terminate(); }
-  bool is_terminated() const { return state_->terminated.load(std::memory_order_acquire); }
+  bool is_terminated() const { return state_ && state_->terminated.load(std::memory_order_acquire); }
 
   // Registers a one-shot callback; runs it at once, on this thread, when the
   // lifetime is already terminated.
@@ -71,6 +73,10 @@ class LifetimeRef {
   explicit LifetimeRef(std::shared_ptr<detail::LifetimeState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::LifetimeState> state_;
 };
+
+// What blocking work returns when it stops early because its lifetime
+// ended (the call was cancelled, or its client went): nobody reads it.
+inline Error stopped_error() { return Error("stopped: the call has ended"); }
 
 class Lifetime : public LifetimeRef {
  public:

@@ -11,20 +11,37 @@
 namespace mox {
 
 struct BlockingPool::State {
-  State(size_t max, std::chrono::milliseconds keep) : max_threads(max), keep_alive(keep) {}
+  using Clock = std::chrono::steady_clock;
+  struct Item {
+    std::function<void()> work;
+    Clock::time_point queued;
+  };
 
+  State(size_t core, size_t max, std::chrono::milliseconds keep)
+      : core_threads(std::min(core, max)), max_threads(max), keep_alive(keep) {}
+
+  const size_t core_threads;
   const size_t max_threads;
   const std::chrono::milliseconds keep_alive;
   std::mutex mutex;
   std::condition_variable work_ready;
+  std::condition_variable queue_waiting;  // wakes the stall watch
   std::condition_variable all_exited;
-  std::deque<std::function<void()>> queue;
+  std::deque<Item> queue;
   size_t threads = 0;
   size_t idle = 0;
+  bool watch_started = false;
   bool stopping = false;
+
+  // Caller holds the lock.
+  void start_thread(const std::shared_ptr<State>& self) {
+    ++threads;
+    std::thread(&State::worker, self).detach();
+  }
 
   static void worker(std::shared_ptr<State> self) {
     set_thread_name("mox-blocking");
+    pthread_setname_np(pthread_self(), "mox-blocking");
     std::unique_lock lock(self->mutex);
     for (;;) {
       if (self->queue.empty()) {
@@ -36,7 +53,7 @@ struct BlockingPool::State {
         if (!woke) break;  // idle for too long: let the pool shrink
         continue;
       }
-      auto work = std::move(self->queue.front());
+      auto work = std::move(self->queue.front().work);
       self->queue.pop_front();
       lock.unlock();
       try {
@@ -51,25 +68,56 @@ struct BlockingPool::State {
     }
     if (--self->threads == 0) self->all_exited.notify_all();
   }
+
+  // While work waits and every thread is busy: when the oldest item has
+  // waited kStall, its threads are taken as held (a lock, a pipe, a hung
+  // mount) and one more is started. Sleeps without a timeout while the
+  // queue is empty.
+  static void watch(std::shared_ptr<State> self) {
+    set_thread_name("mox-pool-watch");
+    pthread_setname_np(pthread_self(), "mox-pool-watch");
+    std::unique_lock lock(self->mutex);
+    while (!self->stopping) {
+      if (self->queue.empty()) {
+        self->queue_waiting.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+        continue;
+      }
+      const auto waited = Clock::now() - self->queue.front().queued;
+      if (waited >= kStall && self->idle == 0 && self->threads < self->max_threads) {
+        self->start_thread(self);
+        self->queue.front().queued = Clock::now();  // give the new thread its turn
+        continue;
+      }
+      self->queue_waiting.wait_for(lock, waited >= kStall ? kStall : kStall - waited);
+    }
+  }
 };
 
 BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds keep_alive)
-    : state_(std::make_shared<State>(max_threads, keep_alive)) {}
+    : state_(std::make_shared<State>(std::max<size_t>(kMinCoreThreads, Runtime::available_cpus()), max_threads,
+                                     keep_alive)) {}
 
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds(0)); }
 
 void BlockingPool::submit(std::function<void()> work) {
-  std::unique_lock lock(state_->mutex);
+  std::lock_guard lock(state_->mutex);
   if (state_->stopping) return;
-  state_->queue.push_back(std::move(work));
+  state_->queue.push_back(State::Item{std::move(work), State::Clock::now()});
   if (state_->idle >= state_->queue.size()) {
     state_->work_ready.notify_one();
     return;
   }
-  if (state_->threads >= state_->max_threads) return;  // a busy thread will take it
-  ++state_->threads;
-  lock.unlock();
-  std::thread(&State::worker, state_).detach();
+  if (state_->threads < state_->core_threads) {
+    state_->start_thread(state_);
+    return;
+  }
+  // Every thread is busy: one that finishes takes this; if none does soon,
+  // the watch starts another.
+  if (!state_->watch_started) {
+    state_->watch_started = true;
+    std::thread(&State::watch, state_).detach();
+  }
+  state_->queue_waiting.notify_one();
 }
 
 bool BlockingPool::shutdown(std::chrono::milliseconds grace) {
@@ -77,6 +125,7 @@ bool BlockingPool::shutdown(std::chrono::milliseconds grace) {
   state_->stopping = true;
   state_->queue.clear();
   state_->work_ready.notify_all();
+  state_->queue_waiting.notify_all();
   return state_->all_exited.wait_for(lock, grace, [&] { return state_->threads == 0; });
 }
 
@@ -96,15 +145,7 @@ size_t Runtime::available_cpus() {
   return online > 0 ? static_cast<size_t>(online) : 1;
 }
 
-// The io_context is told that one thread runs it: a worker then keeps the
-// handlers it posts and the completions its reactor pass finds, instead of
-// waking an idle worker for each (a futex wake, a context switch on another
-// CPU and contention on the scheduler's lock, per call). Several workers
-// still run it, and work posted from outside wakes an idle one; the nudger
-// posts an empty handler now and then so that a worker held by a long
-// handler (a large file hashed or listed, a lock waited for) leaves the
-// reactor and the queued work to another.
-Runtime::Runtime(size_t worker_threads) : io_(1) {
+Runtime::Runtime(size_t worker_threads) {
   work_.emplace(io_.get_executor());
   if (worker_threads == 0) worker_threads = 1;
   workers_.reserve(worker_threads);
@@ -114,7 +155,7 @@ Runtime::Runtime(size_t worker_threads) : io_(1) {
       pthread_setname_np(pthread_self(), "mox-worker");
       for (;;) {
         try {
-          while (io_.run_one() != 0) handled_.fetch_add(1, std::memory_order_relaxed);
+          io_.run();
           return;
         } catch (const FatalError&) {
           // Reported where it was raised; the worker serves on.
@@ -123,24 +164,6 @@ Runtime::Runtime(size_t worker_threads) : io_(1) {
         }
       }
     });
-  }
-  if (worker_threads > 1) nudger_ = std::thread([this] { nudge(); });
-}
-
-// Every kBusyNudgePeriod while the workers ran handlers other than the
-// nudges since the last one, else every kIdleNudgePeriod: an idle daemon
-// wakes a few times a second only.
-void Runtime::nudge() {
-  set_thread_name("mox-nudger");
-  pthread_setname_np(pthread_self(), "mox-nudger");
-  std::unique_lock lock(nudger_mutex_);
-  auto period = kIdleNudgePeriod;
-  std::uint64_t seen = handled_.load(std::memory_order_relaxed);
-  while (!nudger_wake_.wait_for(lock, period, [this] { return stopped_; })) {
-    const std::uint64_t now = handled_.load(std::memory_order_relaxed);
-    period = now - seen > 1 ? kBusyNudgePeriod : kIdleNudgePeriod;
-    seen = now;
-    asio::post(io_, [] {});
   }
 }
 
@@ -162,19 +185,13 @@ void Runtime::settle() {
   }
 }
 
-void Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
-  {
-    std::lock_guard lock(nudger_mutex_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  nudger_wake_.notify_all();
-  if (nudger_.joinable()) nudger_.join();
+bool Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
+  if (stopped_.exchange(true)) return true;
   settle();
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();
-  blocking_.shutdown(blocking_grace);
+  return blocking_.shutdown(blocking_grace);
 }
 
 }  // namespace mox

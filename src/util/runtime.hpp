@@ -1,7 +1,9 @@
 // The asynchronous runtime: one io_context run by one worker thread per CPU
-// in the process's affinity mask, a thread that nudges idle workers while
-// another is held, and a pool for blocking work that grows on demand up to
-// 512 threads. Owned by the entry routine for the whole run.
+// in the process's affinity mask, and a pool for blocking work that grows on
+// demand up to 512 threads. The workers serve the network side only and
+// never make a system call whose duration depends on the file system,
+// another process or the size of the input: such work goes to the pool, so
+// no handler holds a worker. Owned by the entry routine for the whole run.
 #pragma once
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,9 +29,17 @@
 
 namespace mox {
 
+// Threads for blocking work. Up to one per CPU (at least 2) start as soon as work
+// finds no idle thread; past that, work waits for a busy thread, and when it
+// has waited kStall (its threads are held: a lock, a pipe, a terminal read,
+// a hung mount) one more thread is started, up to kMaxThreads. So a burst of
+// short calls is served by a few threads that take item after item, while
+// work stuck for good never keeps the rest waiting for long.
 class BlockingPool {
  public:
   static constexpr size_t kMaxThreads = 512;
+  static constexpr size_t kMinCoreThreads = 2;
+  static constexpr std::chrono::milliseconds kStall{5};
 
   explicit BlockingPool(size_t max_threads = kMaxThreads,
                         std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
@@ -36,13 +47,15 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Runs `work` on a pool thread: an idle one, or a new one while fewer
-  // than the maximum exist (otherwise it waits for a free thread).
+  // Runs `work` on a pool thread: an idle one, a new one while fewer than
+  // the core count run, else the first to come free (or a new one after
+  // kStall).
   void submit(std::function<void()> work);
 
-  // Runs `work` on a pool thread and resumes the caller with its result.
-  // An aborted caller resumes at once with operation_aborted while the work
-  // runs to its end, so `work` must own everything it touches.
+  // Runs `work` on a pool thread and resumes the caller with its result
+  // (an exception it raised is raised again in the caller). An aborted
+  // caller resumes at once with operation_aborted while the work runs to
+  // its end, so `work` must own everything it touches.
   template <class F>
   Task<std::invoke_result_t<F>> run(F work);
 
@@ -69,38 +82,30 @@ class Runtime {
   BlockingPool& blocking() { return blocking_; }
 
   // Stops the workers (pending tasks are dropped) and gives blocking work
-  // up to `blocking_grace` to finish. Work already queued (the aborts of
-  // released scopes) gets a few rounds first, at most 50 ms.
-  void shutdown(std::chrono::milliseconds blocking_grace);
+  // up to `blocking_grace` to finish; pool threads still busy then (stuck
+  // in a system call that never returns) are abandoned, never joined.
+  // Work already queued (the aborts of released scopes) gets a few rounds
+  // first, at most 50 ms. False when a pool thread was abandoned.
+  bool shutdown(std::chrono::milliseconds blocking_grace);
 
   // CPUs in the affinity mask (first 1024), else the online processors; at least 1.
   static size_t available_cpus();
 
  private:
-  // How long a worker held by a long handler can keep the reactor and the
-  // queued work from the others: while handlers run, and after a quiet spell.
-  static constexpr std::chrono::milliseconds kBusyNudgePeriod{20};
-  static constexpr std::chrono::milliseconds kIdleNudgePeriod{200};
-
   void settle();
-  void nudge();
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
-  std::atomic<std::uint64_t> handled_{0};  // handlers the workers have run
-  std::thread nudger_;
-  std::mutex nudger_mutex_;
-  std::condition_variable nudger_wake_;
   BlockingPool blocking_;
-  bool stopped_ = false;  // guarded by nudger_mutex_
+  std::atomic<bool> stopped_{false};
 };
 
 template <class F>
 Task<std::invoke_result_t<F>> BlockingPool::run(F work) {
   using R = std::invoke_result_t<F>;
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  using Handler = PendingHandler<error_code, std::optional<Value>>;
+  using Handler = PendingHandler<error_code, std::exception_ptr, std::optional<Value>>;
 
   // Shared between the pool thread and the cancellation slot: whoever takes
   // the handler under the lock completes it, exactly once.
@@ -123,29 +128,36 @@ Task<std::invoke_result_t<F>> BlockingPool::run(F work) {
           std::lock_guard lock(p->mutex);
           h.swap(p->handler);
         }
-        if (h) h->complete(error_code(asio::error::operation_aborted), std::optional<Value>());
+        if (h) h->complete(error_code(asio::error::operation_aborted), nullptr, std::optional<Value>());
       });
     }
     submit([pending, w = std::move(work)]() mutable {
       std::optional<Value> value;
-      if constexpr (std::is_void_v<R>) {
-        w();
-        value.emplace();
-      } else {
-        value.emplace(w());
+      std::exception_ptr failure;  // a broken invariant: raised again in the caller
+      try {
+        if constexpr (std::is_void_v<R>) {
+          w();
+          value.emplace();
+        } else {
+          value.emplace(w());
+        }
+      } catch (...) {
+        failure = std::current_exception();
       }
       std::optional<Handler> h;
       {
         std::lock_guard lock(pending->mutex);
         h.swap(pending->handler);
       }
-      if (h) h->complete(error_code{}, std::move(value));
+      if (h) h->complete(error_code{}, std::move(failure), std::move(value));
     });
   };
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec, value] =
-      co_await asio::async_initiate<decltype(token), void(error_code, std::optional<Value>)>(initiate, token);
+  auto [ec, failure, value] =
+      co_await asio::async_initiate<decltype(token), void(error_code, std::exception_ptr, std::optional<Value>)>(
+          initiate, token);
   if (ec) throw boost::system::system_error(ec);
+  if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 

@@ -1,6 +1,7 @@
 #include "rpc/registry.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -126,6 +127,29 @@ TEST_F(RegistryTest, ResumeRefillsTheBudgetOfAKnownStream) {
   EXPECT_FALSE(registry.resume_stream(uid("other")).has_value());
   registry.unregister_stream_to_remote(uid("s"));
   EXPECT_TRUE(eventually([&] { return aborted == 1; }));
+}
+
+// A registration under an id already present releases the old call and
+// keeps the new one running; the old call's own unregistration (by its
+// ticket) leaves its successor in place.
+TEST_F(RegistryTest, ASecondRegistrationUnderOneIdReplacesTheFirstAndKeepsItself) {
+  const auto route = uid("route-a");
+  auto first = Scope::child(root, "first");
+  waiting_job(first);
+  const auto first_ticket = registry.register_request(uid("same"), route, std::move(first));
+  auto second = Scope::child(root, "second");
+  waiting_job(second);
+  const auto second_ticket = registry.register_request(uid("same"), route, std::move(second));
+  EXPECT_NE(first_ticket, second_ticket);
+
+  EXPECT_TRUE(eventually([&] { return aborted == 1; }));
+  EXPECT_FALSE(registry.unregister_request(uid("same"), first_ticket).has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(aborted, 1) << "the second call was released too";
+  auto entry = registry.unregister_request(uid("same"), second_ticket);
+  ASSERT_TRUE(entry.has_value());
+  entry.reset();
+  EXPECT_TRUE(eventually([&] { return aborted == 2; }));
 }
 
 }  // namespace

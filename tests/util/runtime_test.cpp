@@ -2,9 +2,13 @@
 
 #include <future>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+
+#include "support/async.hpp"
 
 namespace mox {
 namespace {
@@ -35,6 +39,43 @@ TEST(Runtime, AWorkerHeldByALongHandlerDoesNotHoldTheOthers) {
     EXPECT_TRUE(held.get()) << "round " << round;
     rt.shutdown(0ms);
   }
+}
+
+// Work held for good (a lock never released, a hung mount) on every thread
+// the pool starts at once must not keep later work waiting: the pool starts
+// more threads for it. At shutdown the held threads are abandoned, and
+// shutdown says so instead of waiting for them.
+TEST(BlockingPool, HeldThreadsNeitherBlockLaterWorkNorShutdown) {
+  BlockingPool pool;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const size_t held = 3 * BlockingPool::kMinCoreThreads + Runtime::available_cpus();
+  for (size_t i = 0; i < held; ++i) pool.submit([released] { released.wait(); });
+  std::promise<void> ran;
+  auto later = ran.get_future();
+  pool.submit([&ran] { ran.set_value(); });
+  EXPECT_EQ(later.wait_for(10s), std::future_status::ready);
+  EXPECT_GT(pool.thread_count(), held);
+
+  EXPECT_FALSE(pool.shutdown(50ms));
+  release.set_value();  // the abandoned threads end on their own
+}
+
+// A broken invariant in pool work is raised again in the coroutine that
+// awaited it, which is not left waiting.
+TEST(BlockingPool, AnExceptionInTheWorkReachesItsCaller) {
+  Runtime rt{1};
+  auto outcome = testing::run_on(rt, [&]() -> Task<std::string> {
+    auto work = []() -> int { throw std::logic_error("broken in the pool"); };
+    try {
+      co_await rt.blocking().run(std::move(work));
+    } catch (const std::logic_error& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string("no exception");
+  });
+  EXPECT_EQ(outcome, "broken in the pool");
+  rt.shutdown(0ms);
 }
 
 }  // namespace
