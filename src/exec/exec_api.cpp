@@ -47,25 +47,29 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out;
 }
 
-// Method bodies: "exec" is a coroutine taking everything by value; the
-// others never wait.
+// Method bodies: "exec" is a coroutine taking everything by value.
 
-MethodTask exec_body(Executor executor, std::string program, std::vector<std::string> arguments,
+MethodTask exec_body(Executor executor, BlockingPool* pool, std::string program, std::vector<std::string> arguments,
                      std::string working_dir, std::map<std::string, std::string> environment, ExecStreams streams,
                      std::optional<Pty> pty) {
   LOG_TRACE(kTarget, "ExecApi#exec {} {}", program, debug_list(arguments));
   Command command{std::move(program), std::move(arguments),
                   working_dir.empty() ? std::nullopt : std::optional<std::string>(std::move(working_dir)),
                   std::move(environment)};
+  // Started on the pool: looking the program up in PATH and starting it
+  // read the file system.
   std::optional<Result<SpawnedProcess>> spawned;
   if (!pty) {
     LOG_TRACE(kTarget, "Spawn ordinal process {}", debug(command));
-    auto started = co_await spawn_process(std::move(command));
+    auto start = [command = std::move(command), executor] { return start_process(command, executor); };
+    auto started = co_await pool->run(std::move(start));
     spawned.emplace(std::move(started));
   } else {
     LOG_TRACE(kTarget, "Spawn PTY command {}", debug(command));
-    PtyOptions options = pty->options();
-    auto started = co_await spawn_pty(std::move(command), options);
+    auto start = [command = std::move(command), options = pty->options(), executor] {
+      return start_pty(command, options, executor);
+    };
+    auto started = co_await pool->run(std::move(start));
     spawned.emplace(std::move(started));
   }
   // On failure the stream ends are dropped with this frame, which closes
@@ -142,7 +146,7 @@ Result<MethodBody> ExecApiProvider::dispatch(const CallData& call) {
                Sender<ExitStatus> termination, std::optional<Pty> pty) {
           ExecStreams streams{std::move(input), std::move(control), std::move(output), std::move(error_output),
                               std::move(termination)};
-          return exec_body(executor_, std::move(program), std::move(arguments), std::move(working_dir),
+          return exec_body(executor_, blocking_, std::move(program), std::move(arguments), std::move(working_dir),
                            std::move(environment), std::move(streams), std::move(pty));
         },
         "executablePath", "arguments", "workingDirectoryPath", "environment", "stdin", "control", "stdout", "stderr",

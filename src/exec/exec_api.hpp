@@ -8,18 +8,21 @@
 
 #include "rpc/service.hpp"
 #include "util/asio.hpp"
+#include "util/runtime.hpp"
 
 namespace mox {
 
 class ExecApiProvider final : public ServiceProvider {
  public:
   // `executor` is the runtime's: exec sessions run on it as plain tasks.
-  explicit ExecApiProvider(Executor executor) : executor_(std::move(executor)) {}
+  // Children are started, and the process table read, on `blocking`.
+  ExecApiProvider(Executor executor, BlockingPool* blocking) : executor_(std::move(executor)), blocking_(blocking) {}
 
   Result<MethodBody> dispatch(const CallData& call) override;
 
  private:
   Executor executor_;
+  BlockingPool* blocking_;
 };
 
 }  // namespace mox

@@ -214,4 +214,9 @@ Task<Result<SpawnedProcess>> spawn_pty(Command command, PtyOptions options) {
   co_return spawn_now(command, options, executor);
 }
 
+Result<SpawnedProcess> start_pty(const Command& command, const PtyOptions& options, const Executor& executor) {
+  LOG_TRACE(kExecutorTarget, "spawn_pty command={}, pty={}", debug(command), debug(options));
+  return spawn_now(command, options, executor);
+}
+
 }  // namespace mox

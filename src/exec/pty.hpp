@@ -30,5 +30,8 @@ namespace mox {
 // copy of it, both on the caller's executor; the terminal is hung up once
 // both are dropped. Its PtyResizer names stdout_reader's descriptor.
 Task<Result<SpawnedProcess>> spawn_pty(Command command, PtyOptions options);
+// The same, blocking, for a thread that may block; the descriptors are
+// registered on `executor`.
+Result<SpawnedProcess> start_pty(const Command& command, const PtyOptions& options, const Executor& executor);
 
 }  // namespace mox

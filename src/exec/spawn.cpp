@@ -233,4 +233,9 @@ Task<Result<SpawnedProcess>> spawn_process(Command command) {
   co_return spawn_now(command, executor);
 }
 
+Result<SpawnedProcess> start_process(const Command& command, const Executor& executor) {
+  LOG_TRACE(kTarget, "Spawn {}", debug(command));
+  return spawn_now(command, executor);
+}
+
 }  // namespace mox

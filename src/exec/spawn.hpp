@@ -29,5 +29,8 @@ inline constexpr std::size_t kOutputPipeBytes = 256 * 1024;
 // directory, no resources), or "nul byte found in provided data" for a NUL
 // byte in any of the command's texts.
 Task<Result<SpawnedProcess>> spawn_process(Command command);
+// The same, blocking (a PATH search and the start read the file system),
+// for a thread that may block; the pipe ends are registered on `executor`.
+Result<SpawnedProcess> start_process(const Command& command, const Executor& executor);
 
 }  // namespace mox

@@ -172,7 +172,7 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
   auto services = std::make_shared<ServiceRegistry>();
   services->register_provider("tolva.api.FsApi",
                               std::make_shared<FsApiProvider>(fs_api_scope, temp_dirs, runtime.blocking(), opts.instance_uid));
-  services->register_provider("tolva.api.ExecApi", std::make_shared<ExecApiProvider>(executor));
+  services->register_provider("tolva.api.ExecApi", std::make_shared<ExecApiProvider>(executor, &runtime.blocking()));
   services->register_provider("tolva.api.WatchApi",
                               std::make_shared<WatchApiProvider>(watch_api_scope, watcher.value(), runtime.blocking()));
 
