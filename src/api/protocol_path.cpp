@@ -1,12 +1,12 @@
 #include "api/protocol_path.hpp"
 
-#include "util/debug_text.hpp"
-
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "util/debug_text.hpp"
 #include "util/path_util.hpp"
 
 namespace mox {
@@ -117,10 +117,19 @@ void ProtocolPath::write_json(json::JsonWriter& writer) const {
 
 Result<ProtocolPath> ProtocolPath::read_json(simdjson::dom::element value) {
   simdjson::dom::object object;
-  if (value.get(object) == simdjson::SUCCESS) return read_object(object);
   simdjson::dom::array array;
-  if (value.get(array) == simdjson::SUCCESS) return read_array(array);
-  return json::invalid_type(value, kTypeName);
+  Result<ProtocolPath> path = value.get(object) == simdjson::SUCCESS  ? read_object(object)
+                              : value.get(array) == simdjson::SUCCESS ? read_array(array)
+                                                                      : json::invalid_type(value, kTypeName);
+  if (!path) return path;
+  // The kernel ends a file name at its first NUL: "victim\u0000.x" would
+  // name "victim". Refused here, before any method makes a system call.
+  auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (holds_nul(path->root) || std::any_of(path->components.begin(), path->components.end(), holds_nul)) {
+    return Error(fmt::format("invalid value: {} contains a NUL character, which no file name can hold",
+                             path->debug()));
+  }
+  return path;
 }
 
 std::string ProtocolPath::debug() const {

@@ -383,6 +383,55 @@ TEST_F(FsService, CreateFileMakesANewFileOnly) {
   EXPECT_EQ(slurp(at("full")), "hello world");
 }
 
+// The kernel ends a name at its first NUL, so "victim\0.x" would name
+// "victim": every method that takes a path refuses such a path before it
+// touches anything.
+TEST_F(FsService, APathHoldingANulFailsEveryMethodAndTouchesNothing) {
+  const fs::path victim = at("victim");
+  { std::ofstream(victim) << "precious"; }
+  const std::string nul = json_path(victim.string() + std::string(1, '\0') + ".x");
+  const std::string other = json_path(at("other").string());
+  { std::ofstream(at("other")) << "other"; }
+  struct Case {
+    const char* service;
+    const char* method;
+    std::string args;
+  };
+  const char* fs_api = kFs;
+  const char* watch_api = "tolva.api.WatchApi";
+  const std::vector<Case> cases = {
+      {fs_api, "listDirectory", "{\"path\":" + nul + ",\"withAttrs\":true}"},
+      {fs_api, "fileAttributes", "{\"path\":" + nul + "}"},
+      {fs_api, "readFile", "{\"path\":" + nul + ",\"byteStream\":\"r1\"}"},
+      {fs_api, "readFileWithAttributes", "{\"path\":" + nul + ",\"byteStream\":\"r2\"}"},
+      {fs_api, "writeFile",
+       "{\"path\":" + nul + ",\"byteStream\":\"w1\",\"expectedHash\":null,\"openMode\":\"Create\"}"},
+      {fs_api, "fileHash", "{\"path\":" + nul + "}"},
+      {fs_api, "createFile", "{\"path\":" + nul + "}"},
+      {fs_api, "createDirectoryAll", "{\"path\":" + nul + "}"},
+      {fs_api, "delete", "{\"path\":" + nul + "}"},
+      {fs_api, "copyFile", "{\"source\":" + other + ",\"target\":" + nul + "}"},
+      {fs_api, "moveFile", "{\"source\":" + nul + ",\"target\":" + json_path(at("moved").string()) + "}"},
+      {fs_api, "moveFile", "{\"source\":" + other + ",\"target\":" + nul + "}"},
+      {fs_api, "copyDirectory", "{\"source\":" + nul + ",\"target\":" + json_path(at("copied").string()) + "}"},
+      {fs_api, "readSymlink", "{\"path\":" + nul + "}"},
+      {watch_api, "watch", "{\"path\":" + nul + ",\"stream\":\"s1\"}"},
+      {watch_api, "watchRecursively", "{\"path\":" + nul + ",\"stream\":\"s2\"}"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = client_->call_and_wait(c.service, c.method, c.args);
+    EXPECT_EQ(reply.kind, "call_failure") << c.method << ": " << reply.text;
+    EXPECT_NE(reply.request_error.value_or("").find("contains a NUL character, which no file name can hold"),
+              std::string::npos)
+        << c.method << ": " << reply.request_error.value_or("");
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "precious");
+  EXPECT_TRUE(fs::exists(at("other")));
+  EXPECT_FALSE(fs::exists(at("moved")));
+  EXPECT_FALSE(fs::exists(at("copied")));
+}
+
 TEST_F(FsService, TreeOperationsThroughTheService) {
   fs::create_directories(at("src/sub"));
   spit(at("src/sub/f"), "data");
