@@ -52,8 +52,9 @@ void register_stream_records(const std::shared_ptr<ExecutorContext>& context, co
     auto budget = std::make_shared<Budget>();
     // The pump's first step waits for an item from the method, which has not
     // started yet, so the stream is registered before the pump can end.
-    auto pump = context->scope.launch_named(
-        fmt::format("pump {}", record.stream_id),
+    // Launched like any job of the connection ("anonymous"), as log readers
+    // expect; the registry lines name its stream.
+    auto pump = context->scope.launch(
         [job = pump_stream(context, route, record.stream_id, std::move(record.outbound), budget,
                            std::move(record.lifetime))]() mutable -> Task<void> { co_await std::move(job); });
     pump.abort_on_drop();
