@@ -212,34 +212,45 @@ Result<Subscription> Watcher::watch(const std::filesystem::path& path, WatchMode
 
 Result<void> Watcher::subscribe_existing(const std::string& path, WatchMode mode, WatcherEventSender events,
                                          LifetimeRef lifetime, std::optional<WatcherEvent> first) {
+  const bool recursive = mode == WatchMode::Recursive;
   std::uint32_t id = 0;
+  bool register_path = false;
   {
     Guard guard(*this);
     id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto& subscriber = subscribers_.insert_or_assign(id, Subscriber{id, path, mode, std::move(events)}).first->second;
-    const auto start = std::chrono::steady_clock::now();
     auto it = watch_table_.find(path);
-    const bool recursive = mode == WatchMode::Recursive;
     // Also registered again when the kernel has dropped the registration
     // (the path was deleted, perhaps made anew, since it was recorded).
-    if (it == watch_table_.end() || mode_rank(it->second) < mode_rank(mode) || !inotify_->holds(path, recursive)) {
-      Result<void> added = inotify_->add(path, recursive);
+    register_path =
+        it == watch_table_.end() || mode_rank(it->second) < mode_rank(mode) || !inotify_->holds(path, recursive);
+    // Routed events are collected under this lock, so none can overtake it.
+    if (first) (void)subscriber.events.try_send(*first);
+  }
+  // The registration walks the tree: done without the lock, so that events
+  // keep being routed meanwhile (to this subscriber too, which is already
+  // in place). Two subscriptions registering one path at once both walk it;
+  // registering a directory twice changes nothing.
+  if (register_path) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<void> added = inotify_->add(path, recursive);
+    LOG_TRACE(kTarget, "Watching [{}] in [{}] mode took {}", utf8_lossy(path), mode_name(mode),
+              duration_text(std::chrono::steady_clock::now() - start));
+    std::optional<Subscriber> removed;  // dropped after the lock
+    {
+      Guard guard(*this);
       if (!added) {
         // The caller reports the failure and drops its receiver; an entry
         // left behind could only take failed sends.
-        subscribers_.erase(id);
-        return std::move(added).error().context(fmt::format("failed to watch {}", utf8_lossy(path)));
-      }
-      if (it == watch_table_.end()) {
+        auto node = subscribers_.extract(id);
+        if (!node.empty()) removed.emplace(std::move(node.mapped()));
+      } else if (auto it = watch_table_.find(path); it == watch_table_.end()) {
         watch_table_.emplace(path, mode);
       } else if (mode_rank(it->second) < mode_rank(mode)) {
         it->second = mode;
       }
     }
-    LOG_TRACE(kTarget, "Watching [{}] in [{}] mode took {}", utf8_lossy(path), mode_name(mode),
-              duration_text(std::chrono::steady_clock::now() - start));
-    // Routed events are collected under this lock, so none can overtake it.
-    if (first) (void)subscriber.events.try_send(*first);
+    if (!added) return std::move(added).error().context(fmt::format("failed to watch {}", utf8_lossy(path)));
   }
   // After unlocking: on an already ended lifetime the callback runs at once
   // and takes the lock itself.

@@ -16,7 +16,9 @@
 // learns that something under its path changed and can look again.
 //
 // Shared by reference counting; the state is behind one mutex that is never
-// held while waiting. Log target: server::watch::watcher.
+// held across a wait or a walk of the file system (a registration walks the
+// tree with the lock let go, so events keep being routed meanwhile). Log
+// target: server::watch::watcher.
 #pragma once
 
 #include <atomic>
