@@ -16,6 +16,7 @@
 #include "logs/log.hpp"
 #include "util/debug_text.hpp"
 #include "util/path_util.hpp"
+#include "util/runtime.hpp"
 
 namespace mox {
 
@@ -91,8 +92,12 @@ std::string RawEvent::debug() const {
 }
 
 struct Inotify::State : std::enable_shared_from_this<State> {
-  State(const Executor& executor, int inotify_fd, RawHandler h)
-      : strand(asio::make_strand(executor)), descriptor(strand, inotify_fd), fd(inotify_fd), handler(std::move(h)) {}
+  State(const Executor& executor, BlockingPool& pool, int inotify_fd, RawHandler h)
+      : strand(asio::make_strand(executor)),
+        descriptor(strand, inotify_fd),
+        fd(inotify_fd),
+        blocking(&pool),
+        handler(std::move(h)) {}
 
   struct Registration {
     std::string path;
@@ -104,6 +109,7 @@ struct Inotify::State : std::enable_shared_from_this<State> {
   asio::strand<Executor> strand;
   asio::posix::stream_descriptor descriptor;  // strand only
   const int fd;                               // for inotify_add_watch, from any thread
+  BlockingPool* blocking;                     // walks the directories that appear
   std::mutex handler_mutex;  // the handler is called on the strand and dropped by ~Inotify
   RawHandler handler;
   bool closed = false;  // strand only
@@ -257,11 +263,15 @@ struct Inotify::State : std::enable_shared_from_this<State> {
     const bool new_directory = recursive && !name.empty() && (event.mask & IN_ISDIR) != 0 &&
                                (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
     deliver(RawEvent{classify(event.mask), {path}});
-    if (new_directory) register_new_directory(path);
+    // The reader only reads and queues: the walk runs on the pool, so a
+    // large new tree never keeps the kernel's queue from being drained.
+    if (new_directory) {
+      blocking->submit([self = shared_from_this(), path = std::move(path)] { self->register_new_directory(path); });
+    }
   }
 
   // A directory appeared below a recursive registration: register it and
-  // everything below it, then report what it already held.
+  // everything below it, then report what it already held. On the pool.
   void register_new_directory(const std::string& path) {
     const int code = add_one(path, true, kBelowMask);
     if (code == ENOENT || code == ENOTDIR) return;  // gone again, or replaced by a non-directory
@@ -282,10 +292,10 @@ struct Inotify::State : std::enable_shared_from_this<State> {
   }
 };
 
-Result<std::unique_ptr<Inotify>> Inotify::open(const Executor& executor, RawHandler handler) {
+Result<std::unique_ptr<Inotify>> Inotify::open(const Executor& executor, BlockingPool& blocking, RawHandler handler) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return Error::last_os();
-  auto state = std::make_shared<State>(executor, fd, std::move(handler));
+  auto state = std::make_shared<State>(executor, blocking, fd, std::move(handler));
   asio::dispatch(state->strand, [state] { state->start_wait(); });
   return std::unique_ptr<Inotify>(new Inotify(std::move(state)));
 }

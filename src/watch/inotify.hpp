@@ -7,9 +7,10 @@
 //
 // A recursive registration covers every directory below the path, including
 // directories created later: when one appears under a recursively registered
-// directory, the reader registers it (and whatever it already contains) and
-// then reports every entry found inside as created, because those entries
-// may have been made before the registration caught up.
+// directory, the blocking pool registers it (and whatever it already
+// contains) and then reports every entry found inside as created, because
+// those entries may have been made before the registration caught up. The
+// reader itself only reads and queues.
 //
 // When the kernel's event queue overflows, notifications were lost; the
 // reader reports a RawEvent of kind Overflow with no paths, and the watcher
@@ -27,6 +28,7 @@
 
 #include "util/asio.hpp"
 #include "util/error.hpp"
+#include "util/runtime.hpp"
 
 namespace mox {
 
@@ -42,14 +44,18 @@ struct RawEvent {
 
 std::string_view raw_kind_name(RawKind kind);
 
-// Called on the reader's strand, one notification at a time, in the order
-// the kernel queued them. Must not block.
+// Called one notification at a time: on the reader's strand in the order
+// the kernel queued them, and from the pool for what the walk of a new
+// directory found (those entries may have been made at any moment before
+// the walk). Must not block.
 using RawHandler = std::function<void(Result<RawEvent>)>;
 
 class Inotify {
  public:
-  // Creates the instance (non-blocking, close-on-exec) and starts reading.
-  static Result<std::unique_ptr<Inotify>> open(const Executor& executor, RawHandler handler);
+  // Creates the instance (non-blocking, close-on-exec) and starts reading;
+  // directories that appear below a recursive registration are walked on
+  // `blocking`.
+  static Result<std::unique_ptr<Inotify>> open(const Executor& executor, BlockingPool& blocking, RawHandler handler);
   // Stops reading; the handler is released once the reader has let go.
   ~Inotify();
   Inotify(const Inotify&) = delete;

@@ -183,7 +183,7 @@ Result<std::shared_ptr<Watcher>> Watcher::create(const Executor& executor, Block
     if (notification->kind == RawKind::Overflow) LOG_ERROR(kTarget, "Watch error {}", kOverflowText);
     (void)sender.try_send(notification.value());  // a closed channel: the watcher is going away
   };
-  auto inotify = Inotify::open(executor, std::move(handler));
+  auto inotify = Inotify::open(executor, blocking, std::move(handler));
   if (!inotify) return std::move(inotify).error();
   std::shared_ptr<Watcher> watcher(new Watcher(blocking, std::move(raw.second)));
   watcher->inotify_ = std::move(inotify.value());
