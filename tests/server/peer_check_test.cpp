@@ -128,18 +128,26 @@ class SharedHost : public ::testing::Test {
     other_ = std::make_unique<TestUser>("moxother" + suffix);
     // Everyone may create markers here; only the daemon's calls do.
     fs::permissions(dir_.path(), fs::perms::all);
+    // The build tree may lie where the test users cannot reach it (a home
+    // directory): they run a copy.
+    binary_ = dir_.path() / "mox";
+    fs::copy_file(MOX_BINARY, binary_);
+    fs::permissions(binary_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
   }
 
   std::unique_ptr<Daemon> start_as_owner(std::uint16_t port, std::map<std::string, std::optional<std::string>> env) {
     auto options = Daemon::serving(port);
     options.env = std::move(env);
     options.run_as = std::make_pair(owner_->uid(), owner_->gid());
+    options.binary = binary_;
     auto daemon = std::make_unique<Daemon>(std::move(options));
     EXPECT_TRUE(wait_for_port(port)) << daemon->err();
     return daemon;
   }
 
   TempDir dir_;
+  fs::path binary_;
   std::unique_ptr<TestUser> owner_;
   std::unique_ptr<TestUser> other_;
 };

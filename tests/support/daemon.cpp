@@ -102,7 +102,7 @@ Daemon::Daemon(Options options) {
     argv_storage = {kSetpriv, "--reuid=" + std::to_string(options.run_as->first),
                     "--regid=" + std::to_string(options.run_as->second), "--clear-groups", "--"};
   }
-  argv_storage.emplace_back(MOX_BINARY);
+  argv_storage.emplace_back(options.binary);
   argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());

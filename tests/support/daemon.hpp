@@ -49,6 +49,8 @@ class Daemon {
     // Run as this user and group instead of the test's own (through
     // setpriv; the test must be root).
     std::optional<std::pair<uid_t, gid_t>> run_as;
+    // The daemon binary to run (a copy the other user can reach, say).
+    std::string binary = MOX_BINARY;
   };
 
   explicit Daemon(Options options);
