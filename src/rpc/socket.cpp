@@ -1,5 +1,6 @@
 #include "rpc/socket.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchMessages = 64;
 // Escaped payloads from this size on are written from where they are.
 constexpr size_t kGatherFrom = 2048;
+// What a refused client may still send before the connection is closed.
+constexpr size_t kRefusalDrainBytes = 1 << 20;
 
 }  // namespace
 
@@ -221,15 +224,27 @@ std::vector<std::string> allowed_origins_from_environment() {
 namespace {
 
 // Answers a refused handshake with 403 and `reason`, then closes.
-Task<void> refuse_handshake(tcp::socket& socket, unsigned version, std::string_view reason) {
-  http::response<http::string_body> response{http::status::forbidden, version};
+// Answers a refused handshake with `status` and `reason`, then closes. What
+// the client still sends is read and dropped until it closes its side (at
+// most kRefusalDrainBytes, and within the handshake's time limit): closing
+// with bytes unread would reset the connection, and the reset can destroy
+// the answer before the client has read it.
+Task<void> refuse_handshake(tcp::socket& socket, http::status status, unsigned version, std::string_view reason) {
+  http::response<http::string_body> response{status, version};
   response.set(http::field::content_type, "text/plain");
   response.body() = std::string(reason) + "\n";
   response.keep_alive(false);
   response.prepare_payload();
-  co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-  error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  auto [write_ec, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  error_code ec = write_ec;
+  if (!ec) socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> scratch;
+  for (size_t drained = 0; !ec && drained < kRefusalDrainBytes;) {
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    ec = read_ec;
+    drained += n;
+  }
 }
 
 }  // namespace
@@ -248,6 +263,11 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
   if (!read_ec && !websocket::is_upgrade(request)) read_ec = websocket::error::no_connection_upgrade;
   if (read_ec) {
     LOG_ERROR("server", "ws error: {}", read_ec.message());
+    // A request too large to read still gets an answer that says why.
+    if (read_ec == http::error::header_limit) {
+      co_await refuse_handshake(stream.next_layer(), http::status::request_header_fields_too_large, 11,
+                                "Request header too large");
+    }
     co_return Error(read_ec.message());
   }
   // A page in the user's browser could otherwise reach the user's files:
@@ -259,13 +279,13 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
   if (origins > 1 || hosts > 1) {
     LOG_WARN("server", "[{}] Refused WebSocket handshake with {} Origin and {} Host headers", connection_name,
              origins, hosts);
-    co_await refuse_handshake(stream.next_layer(), request.version(), "Repeated Origin or Host header");
+    co_await refuse_handshake(stream.next_layer(), http::status::forbidden, request.version(), "Repeated Origin or Host header");
     co_return Error("repeated Origin or Host header");
   }
   auto origin = request[http::field::origin];
   if (!origin.empty() && !origin_allowed(origin, port, allowed_origins)) {
     LOG_WARN("server", "[{}] Refused WebSocket handshake from origin {}", connection_name, debug_quoted(origin));
-    co_await refuse_handshake(stream.next_layer(), request.version(), "Origin not allowed");
+    co_await refuse_handshake(stream.next_layer(), http::status::forbidden, request.version(), "Origin not allowed");
     co_return Error("origin not allowed");
   }
   // A page that reaches the loopback port under a name of its own (a name
@@ -275,7 +295,7 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
   auto host = request[http::field::host];
   if (!host_allowed(host, allowed_origins)) {
     LOG_WARN("server", "[{}] Refused WebSocket handshake for host {}", connection_name, debug_quoted(host));
-    co_await refuse_handshake(stream.next_layer(), request.version(), "Host not allowed");
+    co_await refuse_handshake(stream.next_layer(), http::status::forbidden, request.version(), "Host not allowed");
     co_return Error("host not allowed");
   }
   auto [accept_ec] = co_await stream.async_accept(request, asio::as_tuple(asio::use_awaitable));

@@ -335,6 +335,11 @@ TEST_F(DaemonConnection, HandshakesNamingOtherHostsOrRepeatingHeadersAreRefused)
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(status, c.accepted ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden") << c.headers;
   }
+  // A request too large to read is answered all the same.
+  RawClient oversized(port_);
+  EXPECT_EQ(oversized.status_of("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(9000, 'a') +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_NE(daemon_->out().find("WARN server] [127.0.0.1:"), std::string::npos);
   EXPECT_NE(daemon_->out().find("Refused WebSocket handshake for host \"evil.example:" + port + "\""),
             std::string::npos)
