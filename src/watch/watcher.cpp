@@ -24,6 +24,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+constexpr std::size_t kEventBatch = 256;
+
 WatcherEvent examine(const std::string& path) {
   return WatcherEvent{exists(path) ? WatcherEvent::Kind::Dirty : WatcherEvent::Kind::Deleted, path};
 }
@@ -326,16 +328,35 @@ void Watcher::route(const WatcherEvent& event) {
   }
 }
 
-Task<void> run_event_loop(std::weak_ptr<Watcher> weak, QueueReceiver<RawEvent> raw) {
+// Takes the raw events in order and hands them to the pool in batches of
+// what is queued (at most kEventBatch): telling Dirty from Deleted is a stat
+// of each path, which the network side never waits for. One batch at a time,
+// so events are routed in the order they were read.
+Task<void> run_event_loop(std::weak_ptr<Watcher> weak, QueueReceiver<RawEvent> raw, BlockingPool* pool) {
   for (;;) {
     std::optional<RawEvent> next = co_await raw.receive();
     if (!next) co_return;
-    if (auto watcher = weak.lock()) watcher->handle_raw(*next);
+    std::vector<RawEvent> batch;
+    batch.push_back(std::move(*next));
+    bool closed = false;
+    while (batch.size() < kEventBatch) {
+      std::optional<RawEvent> more = raw.try_receive(closed);
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    std::shared_ptr<Watcher> watcher = weak.lock();
+    if (!watcher) co_return;
+    auto handle = [watcher, batch = std::move(batch)] {
+      for (const RawEvent& event : batch) watcher->handle_raw(event);
+    };
+    watcher.reset();
+    co_await pool->run(std::move(handle));
   }
 }
 
 JobHandle launch_event_loop(const Scope& scope, const std::shared_ptr<Watcher>& watcher) {
-  return scope.launch_named("event loop", RunTask{run_event_loop(watcher, watcher->take_raw_receiver())});
+  return scope.launch_named("event loop",
+                            RunTask{run_event_loop(watcher, watcher->take_raw_receiver(), &watcher->blocking())});
 }
 
 }  // namespace mox
