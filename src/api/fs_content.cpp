@@ -161,35 +161,38 @@ struct WriteTarget {
 // Every byte written is also fed to the target's digest when it has one. An
 // I/O error is returned as such; a stream that the client failed is
 // returned with `stream_failed` set so the caller can tell the two apart.
+// Writes `gathered` on the pool and empties it; its capacity is kept.
+Task<Result<void>> flush_gathered(std::shared_ptr<WriteTarget> target, std::vector<std::uint8_t>& gathered,
+                                  BlockingPool* pool) {
+  if (gathered.empty()) co_return Result<void>();
+  target->pending.swap(gathered);
+  auto write = [target]() -> Result<void> {
+    auto written = write_all(target->file.get(), std::as_bytes(std::span(target->pending)));
+    if (written && target->digest) target->digest->update(target->pending);
+    return written;
+  };
+  auto written = co_await pool->run(std::move(write));
+  target->pending.swap(gathered);
+  gathered.clear();
+  co_return written;
+}
+
 Task<Result<void>> write_stream(std::shared_ptr<WriteTarget> target, WriteStream& stream, bool& stream_failed,
                                 BlockingPool* pool) {
   std::vector<std::uint8_t> gathered;
   gathered.reserve(kWriteBatchSize);
-  auto flush = [&]() -> Task<Result<void>> {
-    if (gathered.empty()) co_return Result<void>();
-    target->pending.swap(gathered);
-    auto write = [target]() -> Result<void> {
-      auto written = write_all(target->file.get(), std::as_bytes(std::span(target->pending)));
-      if (written && target->digest) target->digest->update(target->pending);
-      return written;
-    };
-    auto written = co_await pool->run(std::move(write));
-    target->pending.swap(gathered);
-    gathered.clear();
-    co_return written;
-  };
   for (;;) {
     auto item = co_await stream.receive();
-    if (!item) co_return co_await flush();
+    if (!item) co_return co_await flush_gathered(target, gathered, pool);
     if (!*item) {
-      auto flushed = co_await flush();
+      auto flushed = co_await flush_gathered(target, gathered, pool);
       if (!flushed) co_return flushed;
       stream_failed = true;
       co_return std::move(*item).error();
     }
     const auto& bytes = item->value().bytes;
     if (gathered.size() + bytes.size() > kWriteBatchSize) {
-      auto flushed = co_await flush();
+      auto flushed = co_await flush_gathered(target, gathered, pool);
       if (!flushed) co_return flushed;
     }
     gathered.insert(gathered.end(), bytes.begin(), bytes.end());

@@ -170,15 +170,6 @@ Result<MethodBody> with_args(const CallData& call, Make&& make, Keys... keys) {
   return MethodBody(std::apply([&](auto&... arg) { return make(std::move(arg).value()...); }, args));
 }
 
-// with_args for an inline method: its body calls `method(args...)`.
-template <class... Args, class Method, class... Keys>
-Result<MethodBody> with_args_inline(const CallData& call, Method method, Keys... keys) {
-  return with_args<Args...>(
-      call,
-      [method](Args... args) { return inline_body([method, ... args = std::move(args)] { return method(args...); }); },
-      keys...);
-}
-
 // with_args for a blocking method: its body calls `method(args..., alive)`
 // on the blocking pool, or `method(args...)` for a method that has no use
 // for the call's lifetime (one short system call).
