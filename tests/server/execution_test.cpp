@@ -128,6 +128,40 @@ TEST_F(Execution, HashesOnEveryCpuHoldUpNoOtherConnectionAndShutdownStillEnds) {
   EXPECT_FALSE(fs::exists(temp_dir));
 }
 
+// A long listing or delete on a connection: a getGreeting sent right after
+// it is answered first.
+TEST_F(Execution, AGreetingOvertakesALongListingAndALongDelete) {
+  start();
+  constexpr int kEntries = 30000;
+  const fs::path doomed = dir_.path() / "doomed";  // a tree of directories of 1000 files
+  for (int i = 0; i < kEntries; ++i) {
+    const fs::path sub = doomed / std::to_string(i / 1000);
+    if (i % 1000 == 0) fs::create_directories(sub);
+    std::ofstream(sub / std::to_string(i)).put('x');
+  }
+  const fs::path flat = dir_.path() / "flat";  // one directory holding every entry
+  fs::create_directory(flat);
+  for (int i = 0; i < kEntries; ++i) std::ofstream(flat / std::to_string(i)).put('x');
+
+  auto client = connect();
+  struct Case {
+    const char* method;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"listDirectory", fmt::format(R"({{"path":{},"withAttrs":true}})", json_path(flat.string()))},
+      {"delete", fmt::format(R"({{"path":{}}})", json_path(doomed.string()))},
+  };
+  for (const auto& c : cases) {
+    const std::string long_id = client->call(kFs, c.method, c.args);
+    const std::string greeting_id = client->call(kFs, "getGreeting", "{}");
+    const Frame first = client->read();
+    EXPECT_EQ(first.id, greeting_id) << c.method << " answered first";
+    EXPECT_EQ(client->reply(long_id).kind, "call_result") << c.method;
+  }
+  EXPECT_FALSE(fs::exists(doomed));
+}
+
 // Holds an exclusive lock on a file, as another program would.
 class HeldLock {
  public:
