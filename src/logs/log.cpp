@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -154,6 +155,21 @@ void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::
 }
 
 }  // namespace detail
+
+bool Limiter::admit(Clock::time_point now, std::uint64_t& left_out) {
+  std::lock_guard lock(mutex_);
+  if (in_window_ == 0 || now - window_start_ >= kWindow) {
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  if (in_window_ >= kBurst) {
+    ++left_out_;
+    return false;
+  }
+  ++in_window_;
+  left_out = std::exchange(left_out_, 0);
+  return true;
+}
 
 void flush() {
   const LoggerState* state = g_state.load(std::memory_order_acquire);

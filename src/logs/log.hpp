@@ -27,6 +27,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +56,28 @@ bool enabled(Level level, std::string_view target);
 // Writes one record to the configured appenders. Call only after `enabled`.
 // `message` is written as it is: escaping is the LOG_* macros' work.
 void write(Level level, std::string_view target, std::string_view message);
+
+// Bounds how often one log statement writes: the first kBurst records of
+// every kWindow, then nothing until the next window, whose first record is
+// preceded by a line saying how many were left out. For the records that a
+// client's messages cause, so that no client can fill the disk through the
+// log. Thread-safe.
+class Limiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr unsigned kBurst = 20;
+  static constexpr Clock::duration kWindow = std::chrono::seconds(10);
+
+  // Whether a record may be written at `now`; `left_out` is set to the
+  // records refused since the last one admitted.
+  bool admit(Clock::time_point now, std::uint64_t& left_out);
+
+ private:
+  std::mutex mutex_;
+  Clock::time_point window_start_{};
+  unsigned in_window_ = 0;
+  std::uint64_t left_out_ = 0;
+};
 
 namespace detail {
 
@@ -199,8 +223,25 @@ struct fmt::formatter<mox::logs::detail::Escaped<T>> {
       ::mox::logs::log_record(level, target, __VA_ARGS__);                        \
   } while (0)
 
+// MOX_LOG bounded by a Limiter of its own (one per statement).
+#define MOX_LOG_LIMITED(level, target, ...)                                                       \
+  do {                                                                                            \
+    if (::mox::logs::maybe_enabled(level) && ::mox::logs::enabled(level, target)) {              \
+      static ::mox::logs::Limiter mox_limiter;                                                    \
+      std::uint64_t mox_left_out = 0;                                                             \
+      if (mox_limiter.admit(::mox::logs::Limiter::Clock::now(), mox_left_out)) {                  \
+        if (mox_left_out > 0)                                                                     \
+          ::mox::logs::log_record(level, target, "{} more lines like the next were left out", mox_left_out); \
+        ::mox::logs::log_record(level, target, __VA_ARGS__);                                      \
+      }                                                                                           \
+    }                                                                                             \
+  } while (0)
+
 #define LOG_ERROR(target, ...) MOX_LOG(::mox::logs::Level::Error, target, __VA_ARGS__)
 #define LOG_WARN(target, ...) MOX_LOG(::mox::logs::Level::Warn, target, __VA_ARGS__)
 #define LOG_INFO(target, ...) MOX_LOG(::mox::logs::Level::Info, target, __VA_ARGS__)
 #define LOG_DEBUG(target, ...) MOX_LOG(::mox::logs::Level::Debug, target, __VA_ARGS__)
 #define LOG_TRACE(target, ...) MOX_LOG(::mox::logs::Level::Trace, target, __VA_ARGS__)
+// For records a client's messages cause (see Limiter).
+#define LOG_ERROR_LIMITED(target, ...) MOX_LOG_LIMITED(::mox::logs::Level::Error, target, __VA_ARGS__)
+#define LOG_WARN_LIMITED(target, ...) MOX_LOG_LIMITED(::mox::logs::Level::Warn, target, __VA_ARGS__)

@@ -90,7 +90,7 @@ class CallExecutor {
     if (env == nullptr) co_return true;  // greeting, route opened: nothing to do
     auto rpc = rpc_from_json(env->payload, parser_);
     if (!rpc) {
-      LOG_ERROR(kTarget, "Failed to deserialize message: {}", rpc.error().text());
+      LOG_ERROR_LIMITED(kTarget, "Failed to deserialize message: {}", rpc.error().text());
       co_return true;
     }
     auto dispatch = [this, &env](auto& m) { return on(m, env->origin); };
@@ -113,7 +113,7 @@ class CallExecutor {
     }
     if (!body) {
       auto text = body.error().text();
-      LOG_WARN(kTarget, "Call to {}/{} has failed: {}", call.service, call.method, text);
+      LOG_WARN_LIMITED(kTarget, "Call to {}/{} has failed: {}", call.service, call.method, text);
       co_return co_await send(failure_payload(call.request_id, std::move(text)), route);
     }
     LOG_TRACE(kTarget, "Request {} Executing call to {}/{}", call.request_id, call.service, call.method);
@@ -135,7 +135,7 @@ class CallExecutor {
 
   template <class M>
   bool unsupported(M& message) {
-    LOG_ERROR(kTarget, "Unsupported RpcMessage: {}", debug(RpcMessage(message)));
+    LOG_ERROR_LIMITED(kTarget, "Unsupported RpcMessage: {}", debug(RpcMessage(message)));
     return true;
   }
 
@@ -164,10 +164,10 @@ class CallExecutor {
         context_->registry->unregister_stream_from_remote(data.stream_id);
         co_return true;
       case InboundEndpoint::Outcome::BufferFull:
-        LOG_WARN(kTarget, "Receiver's buffer is overflown, closing stream {}", data.stream_id);
+        LOG_WARN_LIMITED(kTarget, "Receiver's buffer is overflown, closing stream {}", data.stream_id);
         co_return co_await abandon_stream(data.stream_id, route, std::string(kOverflowText));
       case InboundEndpoint::Outcome::DecodeError:
-        LOG_ERROR(kTarget, "Deserialization error: {}", answer.error);
+        LOG_ERROR_LIMITED(kTarget, "Deserialization error: {}", answer.error);
         co_return co_await abandon_stream(data.stream_id, route, std::move(answer.error));
     }
     co_return true;
@@ -197,7 +197,7 @@ class CallExecutor {
     LOG_TRACE(kTarget, "Resuming stream {}", resumed.stream_id);
     auto before = context_->registry->resume_stream(resumed.stream_id);
     if (!before) LOG_TRACE(kTarget, "No stream registered for id {}", resumed.stream_id);
-    else if (*before > 0) LOG_WARN(kTarget, "Budget is not empty: ignoring resume of stream {}", resumed.stream_id);
+    else if (*before > 0) LOG_WARN_LIMITED(kTarget, "Budget is not empty: ignoring resume of stream {}", resumed.stream_id);
     co_return true;
   }
 

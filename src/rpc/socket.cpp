@@ -262,7 +262,7 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
   (void)read_n;
   if (!read_ec && !websocket::is_upgrade(request)) read_ec = websocket::error::no_connection_upgrade;
   if (read_ec) {
-    LOG_ERROR("server", "ws error: {}", read_ec.message());
+    LOG_ERROR_LIMITED("server", "ws error: {}", read_ec.message());
     // A request too large to read still gets an answer that says why.
     if (read_ec == http::error::header_limit) {
       co_await refuse_handshake(stream.next_layer(), http::status::request_header_fields_too_large, 11,
@@ -277,14 +277,14 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
   const size_t origins = request.count(http::field::origin);
   const size_t hosts = request.count(http::field::host);
   if (origins > 1 || hosts > 1) {
-    LOG_WARN("server", "[{}] Refused WebSocket handshake with {} Origin and {} Host headers", connection_name,
+    LOG_WARN_LIMITED("server", "[{}] Refused WebSocket handshake with {} Origin and {} Host headers", connection_name,
              origins, hosts);
     co_await refuse_handshake(stream.next_layer(), http::status::forbidden, request.version(), "Repeated Origin or Host header");
     co_return Error("repeated Origin or Host header");
   }
   auto origin = request[http::field::origin];
   if (!origin.empty() && !origin_allowed(origin, port, allowed_origins)) {
-    LOG_WARN("server", "[{}] Refused WebSocket handshake from origin {}", connection_name, debug_quoted(origin));
+    LOG_WARN_LIMITED("server", "[{}] Refused WebSocket handshake from origin {}", connection_name, debug_quoted(origin));
     co_await refuse_handshake(stream.next_layer(), http::status::forbidden, request.version(), "Origin not allowed");
     co_return Error("origin not allowed");
   }
@@ -294,13 +294,13 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
   // proxy or plug-in relaying the page's request might not.
   auto host = request[http::field::host];
   if (!host_allowed(host, allowed_origins)) {
-    LOG_WARN("server", "[{}] Refused WebSocket handshake for host {}", connection_name, debug_quoted(host));
+    LOG_WARN_LIMITED("server", "[{}] Refused WebSocket handshake for host {}", connection_name, debug_quoted(host));
     co_await refuse_handshake(stream.next_layer(), http::status::forbidden, request.version(), "Host not allowed");
     co_return Error("host not allowed");
   }
   auto [accept_ec] = co_await stream.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accept_ec) {
-    LOG_ERROR("server", "ws error: {}", accept_ec.message());
+    LOG_ERROR_LIMITED("server", "ws error: {}", accept_ec.message());
     co_return Error(accept_ec.message());
   }
   auto ws = std::make_shared<WebSocket>(std::move(stream.next_layer()), std::move(connection_name));
@@ -427,7 +427,7 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
         break;
       }
       if (ec) {
-        LOG_ERROR(kTarget, "[{}] Websocket error {}", name, ec.message());
+        LOG_ERROR_LIMITED(kTarget, "[{}] Websocket error {}", name, ec.message());
         ws->report(fmt::format("SocketFailed({})", ec.message()));
         break;
       }
@@ -435,7 +435,7 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
       continue;
     }
     if (auto* fault = std::get_if<ws::FrameFault>(&next)) {
-      LOG_ERROR(kTarget, "[{}] Websocket error {}", name, fault->text);
+      LOG_ERROR_LIMITED(kTarget, "[{}] Websocket error {}", name, fault->text);
       ws->report(fmt::format("SocketFailed({})", fault->text));
       incoming.reset();  // the executor ends now, not when the client has gone
       co_await ws->close(fault->close_code);
@@ -447,10 +447,10 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
       case ws::Message::Kind::Text:
         break;
       case ws::Message::Kind::Binary:
-        LOG_WARN(kTarget, "[{}] Ignoring received Binary({} bytes)", name, message.payload.size());
+        LOG_WARN_LIMITED(kTarget, "[{}] Ignoring received Binary({} bytes)", name, message.payload.size());
         continue;
       case ws::Message::Kind::Pong:
-        LOG_WARN(kTarget, "[{}] Ignoring received Pong({} bytes)", name, message.payload.size());
+        LOG_WARN_LIMITED(kTarget, "[{}] Ignoring received Pong({} bytes)", name, message.payload.size());
         continue;
       case ws::Message::Kind::Ping:
         LOG_TRACE(kTarget, "[{}] Received Ping", name);
@@ -468,7 +468,7 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
     LOG_TRACE(kTarget, "[{}] Received {}", name, text);
     auto decoded = transport_from_buffer(text.data(), text.size(), true, parser);
     if (!decoded) {
-      LOG_ERROR(kTarget, "Deserialization error:\n response: {},\n error: {}", text, decoded.error().text());
+      LOG_ERROR_LIMITED(kTarget, "Deserialization error:\n response: {},\n error: {}", text, decoded.error().text());
       continue;
     }
     if (!co_await incoming.send(std::move(decoded).value())) {

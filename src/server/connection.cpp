@@ -27,7 +27,7 @@ Task<void> serve_connection(Connection connection) {
   auto outcome = co_await until_terminated(connection.server_lifetime, std::move(handshake));
   if (!outcome) co_return;  // the daemon is stopping
   if (!*outcome) {
-    LOG_WARN("server", "[{}] Closed: no WebSocket handshake within {} ms", name,
+    LOG_WARN_LIMITED("server", "[{}] Closed: no WebSocket handshake within {} ms", name,
              std::chrono::duration_cast<std::chrono::milliseconds>(context.handshake_limit).count());
     co_return;
   }

@@ -103,7 +103,7 @@ Task<void> accept_loop(tcp::acceptor acceptor, LifetimeRef lifetime, Scope serve
     auto peer_text = endpoint_text(peer);
     // Before a byte is read: a refused peer's request is never parsed.
     if (auto refused = peer_check.refusal(connection.local, connection.peer)) {
-      LOG_WARN(kTarget, "Refused connection from {}: {}", peer_text, *refused);
+      LOG_WARN_LIMITED(kTarget, "Refused connection from {}: {}", peer_text, *refused);
       continue;  // the socket closes here
     }
     LOG_DEBUG(kTarget, "Accepted connection from {}", peer_text);

@@ -252,5 +252,23 @@ TEST(ExpandEnvReferences, ReplacesSetVariablesOnly) {
   ::unsetenv("MOX_TEST_LOG_ROOT");
 }
 
+// The first kBurst records of a window are admitted; the rest are counted
+// and reported with the first record admitted in a later window.
+TEST(Limiter, AdmitsABurstPerWindowAndCountsWhatItLeftOut) {
+  Limiter limiter;
+  const auto start = Limiter::Clock::time_point() + std::chrono::hours(1);
+  std::uint64_t left_out = 99;
+  for (unsigned i = 0; i < Limiter::kBurst; ++i) {
+    EXPECT_TRUE(limiter.admit(start + std::chrono::milliseconds(i), left_out)) << i;
+    EXPECT_EQ(left_out, 0u);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.admit(start + std::chrono::seconds(1), left_out));
+  EXPECT_FALSE(limiter.admit(start + Limiter::kWindow - std::chrono::milliseconds(1), left_out));
+  EXPECT_TRUE(limiter.admit(start + Limiter::kWindow, left_out));
+  EXPECT_EQ(left_out, 6u);
+  EXPECT_TRUE(limiter.admit(start + Limiter::kWindow + std::chrono::milliseconds(1), left_out));
+  EXPECT_EQ(left_out, 0u);
+}
+
 }  // namespace
 }  // namespace mox::logs

@@ -96,6 +96,16 @@ class RawClient {
   std::string pending_;
 };
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::string getgreeting_call_envelope() {
   return R"({"type":"envelope","destination":"d","origin":"c0ffee00-0000-4000-8000-000000000001",)"
          R"("payload":"{\"type\":\"call\",\"requestId\":\"r1\",\"service\":\"tolva.api.FsApi\",)"
@@ -192,6 +202,27 @@ TEST_F(DaemonConnection, BadFramesAreDroppedAndTheConnectionStaysUsable) {
   client->send_rpc(R"({"type":"call","requestId":"r-x","service":"tolva.api.FsApi","method":"getGreeting","args":{}})");
   auto next = client->read();
   EXPECT_EQ(next.id, "r-x") << next.text;  // nothing was queued in between
+}
+
+// A client that repeats what the daemon warns about cannot fill the log:
+// each such line is written a few times per interval at most.
+TEST_F(DaemonConnection, RepeatedWarningsFromOneClientAreBounded) {
+  auto client = connect();
+  constexpr int kRepeats = 500;
+  for (int i = 0; i < kRepeats; ++i) {
+    client->send_binary("\x01");
+    client->send_rpc(R"({"type":"call","requestId":"w","service":"nowhere","method":"m","args":{}})");
+  }
+  EXPECT_EQ(client->call_and_wait("tolva.api.FsApi", "getGreeting", "{}").kind, "call_result");
+  size_t ignored = 0, failed = 0;
+  for (const auto& line : split_lines(daemon_->out())) {
+    if (line.find("Ignoring received Binary") != std::string::npos) ++ignored;
+    if (line.find("Call to nowhere/m has failed") != std::string::npos) ++failed;
+  }
+  EXPECT_GE(ignored, 1u);
+  EXPECT_LE(ignored, 20u);
+  EXPECT_GE(failed, 1u);
+  EXPECT_LE(failed, 20u);
 }
 
 TEST_F(DaemonConnection, CloseFrameEndsTheConnectionAndOthersGoOn) {
