@@ -27,6 +27,7 @@ using asio::ip::tcp;
 constexpr std::string_view kTarget = "server";
 constexpr int kListenBacklog = 1024;
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+constexpr auto kJobsUnwindLimit = std::chrono::seconds(1);
 
 // After an accept error (out of descriptors or memory) the loop waits this
 // long before it tries again, instead of spinning on a listener that stays
@@ -198,6 +199,13 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
   if (!co_await with_timeout(kShutdownLimit, shut_down())) LOG_ERROR(kTarget, "Shutdown timed out");
 
   temp_dirs->dispose();
+
+  // Every job of the daemon ends with the root scope. Their aborts run on
+  // the workers: wait until each has unwound (releasing what it holds)
+  // before the runtime stops.
+  const ScopeJobs jobs = root.jobs();
+  root.reset();
+  if (!co_await jobs.finished(kJobsUnwindLimit)) LOG_DEBUG(kTarget, "Some jobs were still unwinding at shutdown");
 }
 
 }  // namespace mox

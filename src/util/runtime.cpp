@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <future>
 
 #include "logs/fatal.hpp"
 
@@ -169,25 +168,8 @@ Runtime::Runtime(size_t worker_threads) {
 
 Runtime::~Runtime() { shutdown(std::chrono::milliseconds(0)); }
 
-void Runtime::settle() {
-  // Tasks waiting on the daemon's own queues and lifetimes are owned by
-  // those, not by the io_context: only the aborts already posted to them
-  // release them (and whatever they hold in a cycle). Each round lets the
-  // work queued before it run; the rounds stop early when the workers are
-  // busy elsewhere.
-  constexpr int kRounds = 32;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  for (int round = 0; round < kRounds; ++round) {
-    auto reached = std::make_shared<std::promise<void>>();
-    auto done = reached->get_future();
-    asio::post(io_, [reached] { reached->set_value(); });
-    if (done.wait_until(deadline) != std::future_status::ready) return;
-  }
-}
-
 bool Runtime::shutdown(std::chrono::milliseconds blocking_grace) {
   if (stopped_.exchange(true)) return true;
-  settle();
   work_.reset();
   io_.stop();
   for (auto& t : workers_) t.join();

@@ -84,16 +84,14 @@ class Runtime {
   // Stops the workers (pending tasks are dropped) and gives blocking work
   // up to `blocking_grace` to finish; pool threads still busy then (stuck
   // in a system call that never returns) are abandoned, never joined.
-  // Work already queued (the aborts of released scopes) gets a few rounds
-  // first, at most 50 ms. False when a pool thread was abandoned.
+  // Whoever ends scopes waits for their jobs first (ScopeJobs::finished).
+  // False when a pool thread was abandoned.
   bool shutdown(std::chrono::milliseconds blocking_grace);
 
   // CPUs in the affinity mask (first 1024), else the online processors; at least 1.
   static size_t available_cpus();
 
  private:
-  void settle();
-
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;

@@ -5,6 +5,7 @@
 
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
+#include "util/race.hpp"
 
 namespace mox::detail {
 
@@ -33,6 +34,7 @@ void JobCore::abort(AbortReason reason) {
 std::shared_ptr<JobCore> ScopeCore::enter(std::string job_name) {
   auto job = std::make_shared<JobCore>(std::move(job_name), shared_from_this(), executor);
   enter(job);
+  tree->job_started();
   return job;
 }
 
@@ -76,6 +78,8 @@ void ScopeCore::end() {
   if (supervisor) {
     // The supervisor entry completes in the parent as the child's execution ends.
     if (auto parent = supervisor->scope) parent->job_finished(*supervisor, nullptr);
+  } else {
+    tree->end_root();
   }
 }
 
@@ -106,6 +110,7 @@ void JobCompletion::operator()(std::exception_ptr error) {
   } else if (job->scope) {
     job->scope->job_finished(*job, error);
   }
+  if (job->scope) job->scope->tree->job_done();
   if (job->done) job->done->terminate();
 }
 
@@ -135,12 +140,17 @@ void JobHandle::reset() {
 }
 
 Scope Scope::root(std::string name, Executor executor) {
-  return Scope(std::make_shared<detail::ScopeCore>(std::move(name), std::move(executor)));
+  return Scope(std::make_shared<detail::ScopeCore>(std::move(name), std::move(executor),
+                                                   std::make_shared<detail::ScopeTree>()));
+}
+
+Task<bool> ScopeJobs::finished(std::chrono::steady_clock::duration limit) const {
+  co_return co_await with_timeout(limit, tree_->finished.terminated());
 }
 
 Scope Scope::child(const Scope& parent, std::string_view name) {
   const auto& p = parent.core();
-  auto core = std::make_shared<detail::ScopeCore>(fmt::format("{} > {}", p->name, name), p->executor);
+  auto core = std::make_shared<detail::ScopeCore>(fmt::format("{} > {}", p->name, name), p->executor, p->tree);
   auto supervisor =
       std::make_shared<detail::JobCore>(fmt::format("supervisor for {}", core->name), p, p->executor, false);
   supervisor->child = core;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <list>
 #include <memory>
@@ -29,6 +30,25 @@ namespace mox {
 namespace detail {
 
 struct ScopeCore;
+
+// What a root scope and all its descendants share: the count of their
+// coroutine jobs that have not completed yet (aborted ones included, until
+// they have unwound), and a lifetime that ends once the root has ended and
+// that count is zero.
+struct ScopeTree {
+  std::atomic<std::size_t> unfinished{0};
+  std::atomic<bool> root_ended{false};
+  Lifetime finished;
+
+  void job_started() { unfinished.fetch_add(1); }
+  void job_done() {
+    if (unfinished.fetch_sub(1) == 1 && root_ended.load()) finished.terminate();
+  }
+  void end_root() {
+    root_ended.store(true);
+    if (unfinished.load() == 0) finished.terminate();
+  }
+};
 
 enum class AbortReason : int { None = 0, Handle = 1, Scope = 2 };
 
@@ -57,10 +77,12 @@ struct JobCore : std::enable_shared_from_this<JobCore> {
 };
 
 struct ScopeCore : std::enable_shared_from_this<ScopeCore> {
-  ScopeCore(std::string full_name, Executor ex) : name(std::move(full_name)), executor(std::move(ex)) {}
+  ScopeCore(std::string full_name, Executor ex, std::shared_ptr<ScopeTree> shared_tree)
+      : name(std::move(full_name)), executor(std::move(ex)), tree(std::move(shared_tree)) {}
 
   const std::string name;
   const Executor executor;
+  const std::shared_ptr<ScopeTree> tree;
   Lifetime lifetime;
   std::shared_ptr<JobCore> supervisor;  // entry in the parent, null for a root
 
@@ -114,6 +136,19 @@ class JobHandle {
   std::shared_ptr<detail::JobCore> job_;
 };
 
+// Every job of a scope tree, to wait for once its root has ended.
+class ScopeJobs {
+ public:
+  explicit ScopeJobs(std::shared_ptr<detail::ScopeTree> tree) : tree_(std::move(tree)) {}
+  // True once the root has ended and every job of the tree has completed
+  // (an aborted job completes when it has unwound); false when `limit`
+  // passed first.
+  Task<bool> finished(std::chrono::steady_clock::duration limit) const;
+
+ private:
+  std::shared_ptr<detail::ScopeTree> tree_;
+};
+
 class Scope {
  public:
   Scope() = default;
@@ -139,6 +174,8 @@ class Scope {
   }
 
   LifetimeRef lifetime() const { return core()->lifetime.ref(); }
+  // The jobs of this scope's whole tree (from its root down).
+  ScopeJobs jobs() const { return ScopeJobs(core()->tree); }
   const std::string& name() const { return core()->name; }
   Executor executor() const { return core()->executor; }
   explicit operator bool() const { return handle_ != nullptr; }

@@ -24,7 +24,9 @@ InProcessServer::InProcessServer(const std::function<void(ServiceRegistry&, cons
 InProcessServer::~InProcessServer() {
   lifetime_.terminate();
   run_on(runtime_, [task = accept_]() -> Task<void> { co_await task.wait(); });
+  const ScopeJobs jobs = root_.jobs();
   root_.reset();
+  run_on(runtime_, [jobs]() -> Task<void> { co_await jobs.finished(std::chrono::seconds(1)); });
   runtime_.shutdown(std::chrono::seconds(1));
 }
 

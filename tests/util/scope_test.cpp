@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -52,6 +53,50 @@ class ScopeTest : public ::testing::Test {
  protected:
   Runtime rt{2};
 };
+
+// A job that, once aborted, still needs `unwind` to finish: it waits for the
+// abort, then for `unwind`, then marks `done`.
+auto slow_to_unwind(std::atomic<bool>& done, std::chrono::milliseconds unwind) {
+  return [&done, unwind]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer until_aborted(executor, 1h);
+    auto [aborted] = co_await until_aborted.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)aborted;
+    co_await asio::this_coro::reset_cancellation_state();
+    asio::steady_timer unwinding(executor, unwind);
+    co_await unwinding.async_wait(asio::as_tuple(asio::use_awaitable));
+    done = true;
+  };
+}
+
+// The jobs of a tree can be awaited once its root has ended: every job of
+// every scope below, aborted ones until they have unwound, or the limit.
+TEST_F(ScopeTest, TheJobsOfATreeAreAwaitedUntilEachHasUnwound) {
+  struct Case {
+    std::chrono::milliseconds unwind;
+    std::chrono::milliseconds limit;
+    bool finished;
+  };
+  const std::vector<Case> cases = {{100ms, 10s, true}, {1h, 100ms, false}};
+  std::deque<std::atomic<bool>> done;  // outlive the runtime's workers
+  for (const auto& c : cases) {
+    auto root = Scope::root("main", rt.executor());
+    auto child = Scope::child(root, "child");
+    auto grandchild = Scope::child(child, "grandchild");
+    Probe& quick = probe();
+    auto& slow_done = done.emplace_back(false);
+    root.launch(waiting_job(quick, 1h));
+    grandchild.launch(slow_to_unwind(slow_done, c.unwind));
+    ASSERT_TRUE(eventually([&] { return quick.started.load(); }));
+    const ScopeJobs jobs = root.jobs();
+    root.reset();
+    const bool finished =
+        testing::run_on(rt, [jobs, limit = c.limit]() -> Task<bool> { co_return co_await jobs.finished(limit); });
+    EXPECT_EQ(finished, c.finished) << c.unwind.count();
+    EXPECT_EQ(slow_done.load(), c.finished) << "the slow job had unwound when the wait ended";
+    EXPECT_TRUE(quick.unwound);
+  }
+}
 
 TEST_F(ScopeTest, ChildNamesJoinTheFullPath) {
   auto root = Scope::root("main", rt.executor());
