@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -675,30 +677,10 @@ std::string_view reader_failure(simdjson::error_code code) {
 
 }  // namespace
 
-std::optional<SyntaxProblem> find_syntax_problem(std::string_view text, std::size_t max_depth) {
-  return SyntaxScanner(text, max_depth).run();
-}
-
-Result<Element> parse(simdjson::dom::parser& parser, std::string_view text) {
-  return parse_buffer(parser, text.data(), text.size(), false);
-}
-
-Result<Element> parse_buffer(simdjson::dom::parser& parser, const char* data, std::size_t size,
-                             bool padded) {
-  Element root;
-  simdjson::error_code code = parser.parse(data, size, !padded).get(root);
-  if (code == simdjson::SUCCESS) return root;
-  std::string_view text(data, size);
-  if (auto problem = find_syntax_problem(text, parser.max_depth())) {
-    return error_at(text, problem->index, problem->message);
-  }
-  return error_at(text, value_end(text), reader_failure(code));
-}
-
 namespace {
 
 // Index just past the string whose opening quote is at i (or the text's end).
-std::size_t skip_string(std::string_view text, std::size_t i) {
+std::size_t skip_string_at(std::string_view text, std::size_t i) {
   for (++i; i < text.size(); ++i) {
     if (text[i] == '\\') {
       ++i;
@@ -709,18 +691,110 @@ std::size_t skip_string(std::string_view text, std::size_t i) {
   return text.size();
 }
 
+}  // namespace
+
+std::optional<SyntaxProblem> find_syntax_problem(std::string_view text, std::size_t max_depth) {
+  return SyntaxScanner(text, max_depth).run();
+}
+
+Result<Element> parse(simdjson::dom::parser& parser, std::string_view text) {
+  return parse_buffer(parser, text.data(), text.size(), false);
+}
+
+std::string with_numbers_in_range(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t end = skip_string_at(text, i);
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    bool integer = true;
+    while (end < n) {
+      const char d = text[end];
+      if (d == '.' || d == 'e' || d == 'E') {
+        integer = false;
+      } else if (!((d >= '0' && d <= '9') || d == '+' || d == '-')) {
+        break;
+      }
+      ++end;
+    }
+    const std::string token(text.substr(i, end - i));
+    i = end;
+    bool fits = false;
+    if (integer) {
+      errno = 0;
+      if (token.front() == '-') {
+        (void)std::strtoll(token.c_str(), nullptr, 10);
+      } else {
+        (void)std::strtoull(token.c_str(), nullptr, 10);
+      }
+      fits = errno != ERANGE;
+    }
+    if (fits) {
+      out += token;
+      continue;
+    }
+    double value = std::strtod(token.c_str(), nullptr);
+    if (!integer && !std::isinf(value)) {
+      out += token;  // the reader holds it (an underflow reads as zero)
+      continue;
+    }
+    if (std::isinf(value)) value = std::copysign(std::numeric_limits<double>::max(), value);
+    std::string shown = fmt::format("{}", value);
+    if (shown.find_first_of(".eE") == std::string::npos) shown += ".0";  // stays floating point
+    out += shown;
+  }
+  return out;
+}
+
+Result<Element> parse_buffer(simdjson::dom::parser& parser, const char* data, std::size_t size,
+                             bool padded) {
+  Element root;
+  simdjson::error_code code = parser.parse(data, size, !padded).get(root);
+  if (code == simdjson::SUCCESS) return root;
+  std::string_view text(data, size);
+  // A number the reader cannot hold (an integer beyond 64 bits, a value
+  // beyond the double range) does not make the text unreadable: read it
+  // again with each such number as the nearest double, so that the message
+  // is still understood and an argument that needs the number fails as a
+  // floating-point value.
+  if (code == simdjson::NUMBER_ERROR) {
+    const std::string tamed = with_numbers_in_range(text);
+    if (parser.parse(tamed).get(root) == simdjson::SUCCESS) return root;
+  }
+  if (auto problem = find_syntax_problem(text, parser.max_depth())) {
+    return error_at(text, problem->index, problem->message);
+  }
+  return error_at(text, value_end(text), reader_failure(code));
+}
+
+namespace {
+
+
 // Index just past the value that starts at i, for text already known to be
 // valid JSON.
 std::size_t skip_value(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
   if (i >= n) return n;
-  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] == '"') return skip_string_at(text, i);
   if (text[i] == '{' || text[i] == '[') {
     std::size_t depth = 0;
     while (i < n) {
       char c = text[i];
       if (c == '"') {
-        i = skip_string(text, i);
+        i = skip_string_at(text, i);
         continue;
       }
       ++i;
@@ -751,7 +825,7 @@ std::optional<MemberSpan> locate_member(std::string_view text, std::size_t membe
     skip_space();
     if (i == n || text[i] != '"') return std::nullopt;
     MemberSpan span;
-    i = span.key_end = skip_string(text, i);
+    i = span.key_end = skip_string_at(text, i);
     skip_space();
     if (i == n || text[i] != ':') return std::nullopt;
     ++i;

@@ -179,9 +179,17 @@ std::optional<SyntaxProblem> find_syntax_problem(std::string_view text, std::siz
 Result<Element> parse(simdjson::dom::parser& parser, std::string_view text);
 
 // The same for a buffer whose SIMDJSON_PADDING bytes past `size` may be read
-// (`padded`), which spares the parser a copy of the text.
+// (`padded`), which spares the parser a copy of the text. A number the reader
+// cannot hold (an integer beyond 64 bits, a value beyond the double range)
+// does not make the text unreadable: it is read as the nearest double.
+// Error positions in such a text are those of that rewritten form.
 Result<Element> parse_buffer(simdjson::dom::parser& parser, const char* data, std::size_t size,
                              bool padded);
+
+// `text` (valid JSON) with each number that no 64-bit integer or finite
+// double holds written as the nearest double (beyond the range: the largest
+// finite one), always in floating-point form; strings are copied as they are.
+std::string with_numbers_in_range(std::string_view text);
 
 // A std::string with SIMDJSON_PADDING spare capacity is parsed in place.
 // (A template so that string literals still pick the string_view overload.)

@@ -492,6 +492,11 @@ TEST_F(ExecService, KillRejectsWhatItCannotSignal) {
       {R"({"pid":"1","signal":15})", "", R"(invalid type: string "1", expected i32)"},
       {R"({"pid":2147483648,"signal":15})", "", "invalid value: integer `2147483648`, expected i32"},
       {R"({"pid":1,"signal":-1})", "", "invalid value: integer `-1`, expected u32"},
+      // Numbers no 64-bit integer or double holds are read as the nearest
+      // double: the message is understood, the argument refused.
+      {R"({"pid":1e400,"signal":15})", "", "invalid type: floating point `1.7976931348623157e+308`, expected i32"},
+      {R"({"pid":1234567890123456789012345678901234567890,"signal":15})", "",
+       "invalid type: floating point `1.2345678901234568e+39`, expected i32"},
       // The system call refuses a signal number that does not exist.
       {R"({"pid":)" + daemon + R"(,"signal":4294967295})", "false", ""},
       {R"({"pid":)" + daemon + R"(,"signal":0})", "true", ""},

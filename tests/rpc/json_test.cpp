@@ -176,9 +176,6 @@ TEST(Parse, SyntaxErrorsNameTheFirstProblemAndWhereItIs) {
            Case{"1.", "EOF while parsing a value at line 1 column 2"},
            Case{"1.e5", "invalid number at line 1 column 3"},
            Case{"1e+", "EOF while parsing a value at line 1 column 3"},
-           Case{"1e400", "number out of range at line 1 column 5"},
-           Case{"[18446744073709551616]", "number out of range at line 1 column 21"},
-           Case{"-9223372036854775809", "number out of range at line 1 column 20"},
            Case{R"({"a":1} x)", "trailing characters at line 1 column 9"},
            Case{"[1]\n\n]", "trailing characters at line 3 column 1"},
            Case{"{} {}", "trailing characters at line 1 column 4"},
@@ -207,6 +204,34 @@ TEST(Parse, AcceptsWhatTheScannerMustNotFlag) {
     EXPECT_EQ(trailing.error().text(),
               "trailing characters at line 1 column " + std::to_string(valid.size() + 1));
   }
+}
+
+// A number the reader cannot hold makes no text unreadable: it is read as
+// the nearest double, and the numbers and strings around it are untouched.
+TEST(Parse, NumbersBeyondTheReadersRangeAreReadAsTheNearestDouble) {
+  struct Case {
+    std::string text;
+    std::string tamed;
+  };
+  const std::vector<Case> cases = {
+      {"[1,-2,3.5,1e-400]", "[1,-2,3.5,1e-400]"},
+      {"[18446744073709551615,-9223372036854775808]", "[18446744073709551615,-9223372036854775808]"},
+      {"[18446744073709551616]", "[1.8446744073709552e+19]"},
+      {"[-9223372036854775809]", "[-9.223372036854776e+18]"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"1e400", "1.7976931348623157e+308"},
+      {"[1e400,-1e400]", "[1.7976931348623157e+308,-1.7976931348623157e+308]"},
+      {R"({"s":"123456789012345678901234567890","e":"\"1e400"})",
+       R"({"s":"123456789012345678901234567890","e":"\"1e400"})"},
+  };
+  simdjson::dom::parser parser;
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_numbers_in_range(c.text), c.tamed) << c.text;
+    EXPECT_TRUE(parse(parser, c.text)) << c.text;
+  }
+  Result<Element> read = parse(parser, std::string_view(R"({"unread":123456789012345678901234567890,"b":2})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(int64_t(read->at_key("b")), 2);
 }
 
 TEST(Parse, DepthBeyondTheReadersLimitIsAnError) {
