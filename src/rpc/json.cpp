@@ -421,8 +421,9 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// A validating scan of one JSON document, in text order, with the wording
-// and positions of the errors clients know from serde_json.
+// A validating scan of one JSON document, in text order, naming the first
+// problem in the wording and with the line and column that clients expect
+// ("trailing characters at line 1 column 9").
 class SyntaxScanner {
  public:
   SyntaxScanner(std::string_view text, std::size_t max_depth)

@@ -118,7 +118,7 @@ class JsonWriter {
 
 using Element = simdjson::dom::element;
 
-// serde-style description of a value for "invalid type" errors:
+// The description of a value in "invalid type" errors:
 // null, boolean `true`, integer `5`, floating point `1.5`, string "x",
 // sequence, map.
 std::string describe(Element value);

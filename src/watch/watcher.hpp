@@ -63,7 +63,8 @@ struct Subscription {
   Lifetime lifetime;
 };
 
-// Rust-style duration text used in log lines: 42.5µs, 1.2ms, 3s.
+// Duration text for log lines: in the largest of ns, µs, ms and s that the
+// value reaches, with its fraction's digits (42.5µs, 1.2ms, 3s).
 std::string duration_text(std::chrono::nanoseconds elapsed);
 
 class Watcher : public std::enable_shared_from_this<Watcher> {

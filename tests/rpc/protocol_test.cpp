@@ -501,7 +501,7 @@ TEST(FailureInfoForms, ReadRejectsWrongTypes) {
   }
 }
 
-TEST(FailureInfoForms, DebugFormQuotesLikeRust) {
+TEST(FailureInfoForms, DebugFormQuotesItsStrings) {
   EXPECT_EQ(FailureInfo::request("Service x has not method y").debug(),
             "FailureInfo { authentication_error: None, security_error: None, validation_error: "
             "None, request_error: Some(\"Service x has not method y\"), transport_error: None }");
