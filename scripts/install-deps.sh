@@ -9,7 +9,7 @@ packages=(
   libfmt-dev libsimdjson-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps inotify-tools
-  passwd util-linux
+  adduser util-linux
   openssh-sftp-server openssh-client
 )
 

@@ -38,8 +38,9 @@ class TestUser {
  public:
   explicit TestUser(std::string name) : name_(std::move(name)) {
     remove();  // left over from an interrupted run
-    const std::string add = "useradd --system --no-create-home --user-group --shell /usr/sbin/nologin " + name_;
-    if (std::system(add.c_str()) != 0) throw std::runtime_error("useradd failed for " + name_);
+    const std::string add =
+        "adduser --quiet --system --group --no-create-home --shell /usr/sbin/nologin " + name_ + " >/dev/null";
+    if (std::system(add.c_str()) != 0) throw std::runtime_error("adduser failed for " + name_);
     const passwd* entry = ::getpwnam(name_.c_str());
     if (entry == nullptr) throw std::runtime_error("no passwd entry for " + name_);
     uid_ = entry->pw_uid;
@@ -53,7 +54,8 @@ class TestUser {
   gid_t gid() const { return gid_; }
 
  private:
-  void remove() const { (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str()); }
+  // The user and its own group, which deluser removes once it is empty.
+  void remove() const { (void)std::system(("deluser --quiet --system " + name_ + " >/dev/null 2>&1").c_str()); }
 
   std::string name_;
   uid_t uid_ = 0;
