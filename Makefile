@@ -13,12 +13,15 @@ GENERATOR := -G Ninja
 CMAKE_COMMON := -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 CTEST := ctest --output-on-failure --timeout 300
 
-.PHONY: deps release run test test-asan test-tsan check bench clean
+.PHONY: deps deps-run release run test test-asan test-tsan check bench clean
 
 deps:
 	@./scripts/install-deps.sh
 
-release: deps
+deps-run:
+	@./scripts/install-deps.sh run
+
+release: deps-run
 	cmake -S . -B build/release $(GENERATOR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build/release --target mox
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
+# Installs the Debian packages the project needs.
+#   install-deps.sh run   only what building and running the daemon need
+#   install-deps.sh       everything: also testing, fuzzing and benchmarking
 # Idempotent: when everything is present it only runs dpkg-query and exits.
 set -euo pipefail
 
@@ -7,11 +9,15 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-stacktrace1.81-dev
   libfmt-dev libsimdjson-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  procps inotify-tools
-  adduser util-linux
-  openssh-sftp-server openssh-client
 )
+if [ "${1:-all}" != "run" ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    procps inotify-tools
+    adduser util-linux
+    openssh-sftp-server openssh-client
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
