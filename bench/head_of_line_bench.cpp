@@ -161,6 +161,36 @@ int main() {
     }
   }
 
+  // readFile drained at full speed with the small calls on the same
+  // connection: each reply is picked out from between the stream's items,
+  // and the next call goes out as soon as it has come.
+  {
+    mox::bench::LeanClient client(port);
+    (void)client.next_text();  // greeting
+    std::vector<double> us;
+    std::string pending;
+    Clock::time_point sent;
+    auto next_call = [&] {
+      sent = Clock::now();
+      pending = us.size() % 2 == 0 ? client.call(kFs, "getGreeting", "{}")
+                                   : client.call(kFs, "fileAttributes", attributes_args);
+    };
+    next_call();
+    for (int round = 0; static_cast<int>(us.size()) < calls; ++round) {
+      const std::string stream = fmt::format("s{}", round);
+      client.call(kFs, "readFile", fmt::format(R"({{"path":{},"byteStream":"{}"}})", json_path(big), stream));
+      const std::string key = "\\\"requestId\\\":\\\"";
+      mox::bench::drain_bytes(client, stream, R"(\"value\":\")", [&](std::string_view frame) {
+        const bool answer = frame.find(key + pending + "\\\"") != std::string_view::npos;
+        if (static_cast<int>(us.size()) >= calls || !answer) return;
+        if (frame.find("call_result") == std::string_view::npos) std::exit(2);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+        if (static_cast<int>(us.size()) < calls) next_call();
+      });
+    }
+    print("readFile drained, same connection", summarise(std::move(us)));
+  }
+
   // readFile drained at full speed on a connection of its own, again and
   // again while the small calls run on another.
   std::atomic<bool> stop{false};

@@ -38,7 +38,8 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
     return with_args_blocking<ProtocolPath, bool>(call, fs_api::list_directory, "path", "withAttrs");
   }
   if (m == "fileAttributes") {
-    return with_args_blocking<ProtocolPath>(call, fs_api::file_attributes, "path");
+    return with_args_cached_or_blocking<ProtocolPath>(call, fs_api::cached_file_attributes, fs_api::file_attributes,
+                                                      "path");
   }
   if (m == "readFile" || m == "readFileWithAttributes") {
     const bool attributes = m == "readFileWithAttributes";

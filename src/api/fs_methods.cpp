@@ -16,6 +16,7 @@
 #include "api/fs_types.hpp"
 #include "logs/log.hpp"
 #include "rpc/json.hpp"
+#include "util/cached_stat.hpp"
 #include "util/path_util.hpp"
 
 namespace mox::fs_api {
@@ -166,16 +167,32 @@ std::string list_directory(const ProtocolPath& path, bool with_attrs, LifetimeRe
   return out;
 }
 
-std::string file_attributes(const ProtocolPath& path) {
-  LOG_TRACE(kTarget, "FsApi#file_attributes {}", path.debug());
-  const std::string local = path.to_local_path().native();
-  struct stat st;
-  if (::lstat(local.c_str(), &st) != 0) return failure_json(Error::last_os(), local);
+namespace {
+
+std::string attributes_json(const struct stat& st, const std::string& local) {
   FileAttributes attributes = FileAttributes::from_stat(st, file_name(local));
   std::string out;
   json::JsonWriter writer(out);
   write_fs_success(writer, [&](json::JsonWriter& w) { attributes.write_json(w); });
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> cached_file_attributes(const ProtocolPath& path) {
+  const std::string local = path.to_local_path().native();
+  auto st = lstat_if_cached(local.c_str());
+  if (!st) return std::nullopt;
+  LOG_TRACE(kTarget, "FsApi#file_attributes {}", path.debug());
+  return attributes_json(*st, local);
+}
+
+std::string file_attributes(const ProtocolPath& path) {
+  LOG_TRACE(kTarget, "FsApi#file_attributes {}", path.debug());
+  const std::string local = path.to_local_path().native();
+  struct stat st;
+  if (::lstat(local.c_str(), &st) != 0) return failure_json(Error::last_os(), local);
+  return attributes_json(st, local);
 }
 
 }  // namespace mox::fs_api

@@ -5,6 +5,7 @@
 // failures inside that text. They keep no state between calls.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "api/fs_types.hpp"
@@ -47,5 +48,9 @@ Result<bool> write_listed_entry(int dir_fd, const char* name, unsigned char d_ty
 // FsResult of the FileAttributes of `path`, a link not followed; a failure
 // with the context "path: " and the local path.
 std::string file_attributes(const ProtocolPath& path);
+
+// The same answer when it can be given without waiting (see
+// lstat_if_cached), else nullopt and nothing done.
+std::optional<std::string> cached_file_attributes(const ProtocolPath& path);
 
 }  // namespace mox::fs_api

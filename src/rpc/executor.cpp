@@ -42,10 +42,16 @@ std::string reply_payload(const UID& request_id, std::string_view service, std::
 }
 
 // Runs a body of any kind to its end on behalf of the call's job: an
-// inline body here, a blocking one on the pool, an async one as it waits.
+// inline body here, a blocking one on the pool, an async one as it waits,
+// a cached-else-blocking one here when it can answer, else on the pool.
 Task<MethodResult> run_body(MethodBody body, BlockingPool* pool) {
   if (auto* task = std::get_if<MethodTask>(&body)) co_return co_await std::move(*task);
   if (auto* now = std::get_if<MethodInline>(&body)) co_return (*now)();
+  if (auto* cached = std::get_if<MethodCachedOrBlocking>(&body)) {
+    if (auto result = cached->attempt()) co_return std::move(*result);
+    MethodBlocking otherwise = std::move(cached->otherwise);
+    body = std::move(otherwise);
+  }
   // `alive` ends with this frame: when the job is aborted, the work on the
   // pool sees it at its next check and stops.
   Lifetime alive;

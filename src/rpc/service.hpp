@@ -1,6 +1,6 @@
 // Services and dispatch: the registry maps service names to providers; a
 // provider maps a call's method name to a method body of a declared kind
-// (inline, blocking or async), decoding the named arguments first. Dispatch
+// (inline, blocking, async, or cached-else-blocking), decoding the named arguments first. Dispatch
 // never waits: it only decodes and builds the body, which runs later, as the
 // call's job, once the call is registered. The registry is filled
 // before the listener starts and read without a lock afterwards.
@@ -59,7 +59,15 @@ using MethodBlocking = std::function<MethodResult(LifetimeRef alive)>;
 // process, the blocking pool for each of its own blocking steps), run as
 // the call's job; it stops at its next suspension point when aborted.
 using MethodTask = Task<MethodResult>;
-using MethodBody = std::variant<MethodTask, MethodInline, MethodBlocking>;
+// Cached, else blocking: an inline attempt that answers only when all it
+// needs is in memory and no step can wait (nullopt otherwise, having
+// changed nothing), then the blocking body, on the pool, when it cannot.
+// For the one-system-call methods an editor sends by the hundred.
+struct MethodCachedOrBlocking {
+  std::function<std::optional<MethodResult>()> attempt;
+  MethodBlocking otherwise;
+};
+using MethodBody = std::variant<MethodTask, MethodInline, MethodBlocking, MethodCachedOrBlocking>;
 
 // An inline body from a callable returning MethodResult.
 template <class F>
@@ -185,6 +193,23 @@ Result<MethodBody> with_args_blocking(const CallData& call, Method method, Keys.
             return method(args...);
           }
         });
+      },
+      keys...);
+}
+
+// with_args for a cached-else-blocking method: `attempt(args...)` runs
+// inline and returns std::optional<MethodResult>; when it gives nothing,
+// `method(args...)` runs on the blocking pool.
+template <class... Args, class Attempt, class Method, class... Keys>
+Result<MethodBody> with_args_cached_or_blocking(const CallData& call, Attempt attempt, Method method,
+                                                Keys... keys) {
+  return with_args<Args...>(
+      call,
+      [attempt, method](Args... args) {
+        auto shared = std::make_shared<std::tuple<Args...>>(std::move(args)...);
+        return MethodBody(MethodCachedOrBlocking{
+            [attempt, shared] { return std::apply(attempt, *shared); },
+            [method, shared](LifetimeRef) { return std::apply(method, *shared); }});
       },
       keys...);
 }

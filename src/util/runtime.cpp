@@ -30,6 +30,7 @@ struct BlockingPool::State {
   size_t threads = 0;
   size_t idle = 0;
   bool watch_started = false;
+  bool watch_asleep = false;  // waiting without a timeout for work to queue
   bool stopping = false;
 
   // Caller holds the lock.
@@ -78,7 +79,9 @@ struct BlockingPool::State {
     std::unique_lock lock(self->mutex);
     while (!self->stopping) {
       if (self->queue.empty()) {
+        self->watch_asleep = true;
         self->queue_waiting.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+        self->watch_asleep = false;
         continue;
       }
       const auto waited = Clock::now() - self->queue.front().queued;
@@ -111,12 +114,15 @@ void BlockingPool::submit(std::function<void()> work) {
     return;
   }
   // Every thread is busy: one that finishes takes this; if none does soon,
-  // the watch starts another.
+  // the watch starts another. While it is awake it looks again every kStall,
+  // so only a watch asleep on an empty queue needs waking.
   if (!state_->watch_started) {
     state_->watch_started = true;
     std::thread(&State::watch, state_).detach();
+  } else if (state_->watch_asleep) {
+    state_->watch_asleep = false;
+    state_->queue_waiting.notify_one();
   }
-  state_->queue_waiting.notify_one();
 }
 
 bool BlockingPool::shutdown(std::chrono::milliseconds grace) {
