@@ -16,6 +16,7 @@ if [ "${1:-all}" != "run" ]; then
     procps inotify-tools
     adduser util-linux
     openssh-sftp-server openssh-client
+    clang libclang-rt-14-dev
   )
 fi
 

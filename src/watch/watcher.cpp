@@ -89,7 +89,7 @@ Task<void> wait_for_existence(std::weak_ptr<Watcher> weak, std::string target, W
       // Dirty for the target goes out once its registration is in place: a
       // client that reacts to it by changing the target is sure to hear of
       // the change.
-      std::optional<WatcherEvent> appeared(std::in_place, WatcherEvent::Kind::Dirty, std::move(canonical.value()));
+      std::optional<WatcherEvent> appeared(WatcherEvent{WatcherEvent::Kind::Dirty, std::move(canonical.value())});
       std::shared_ptr<Watcher> watcher = weak.lock();
       if (!watcher) co_return;
       Result<void> subscribed = co_await subscribe_on_pool(watcher, target, mode, events, lifetime, appeared);
