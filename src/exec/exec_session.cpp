@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -39,22 +41,31 @@ std::string chunk_log_form(const std::vector<std::uint8_t>& bytes) {
   return base64_log_form(encoded);
 }
 
-Task<void> stdin_relay(Receiver<Base64> input, asio::posix::stream_descriptor writer) {
+// The descriptor the stdin relay writes, shared with whoever must stop it.
+// Touched only on the relay's strand.
+struct RelayWriter {
+  explicit RelayWriter(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
+  asio::posix::stream_descriptor descriptor;
+  bool abandoned = false;
+};
+
+Task<void> stdin_relay(Receiver<Base64> input, std::shared_ptr<RelayWriter> writer) {
   LOG_TRACE(kTarget, "Spawn stdin coroutine");
-  for (;;) {
+  while (!writer->abandoned) {
     auto item = co_await input.receive();
     if (!item) break;   // the client closed the stream, or the connection is gone
     if (!*item) break;  // the client closed it with a failure
+    if (writer->abandoned) break;
     Base64 chunk = std::move(**item);
     LOG_TRACE(kTarget, "Receive stdin chunk {}", chunk_log_form(chunk.bytes));
     const auto bytes = asio::buffer(chunk.bytes);
-    auto [ec, written] = co_await asio::async_write(writer, bytes, asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] = co_await asio::async_write(writer->descriptor, bytes, asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (ec) break;  // the child closed its input
+    if (ec) break;  // the child closed its input, or the relay was abandoned
   }
   LOG_TRACE(kTarget, "stdin is closed");
   error_code ignored;
-  writer.close(ignored);  // end of file for an ordinary child
+  writer->descriptor.close(ignored);  // end of file for an ordinary child
 }
 
 enum class Output { Stdout, Stderr };
@@ -79,22 +90,44 @@ struct RelayReader {
   bool abandoned = false;  // nobody can receive the stream any more
 };
 
-Task<void> output_relay(Output which, asio::posix::stream_descriptor descriptor, Sender<Base64> sender) {
+// The stdin relay as a terminal's output relay holds it: the relay's
+// descriptor (another copy of the terminal) and the strand it runs on.
+struct StdinHandle {
+  std::shared_ptr<RelayWriter> writer;
+  Executor strand;
+};
+
+Task<void> output_relay(Output which, asio::posix::stream_descriptor descriptor, Sender<Base64> sender,
+                        std::optional<StdinHandle> hang_up) {
   const char* name = which == Output::Stdout ? "stdout" : "stderr";
   LOG_TRACE(kTarget, "Spawn {} coroutine", name);
   // Once the client's stream is gone (its route or its connection closed),
   // waiting for more output only keeps the child's descriptors open: stop
   // at once, so that a terminal hangs up and a pipe's writer gets EPIPE,
   // instead of when the child next writes (a shell waiting for input never
-  // does). The watch runs on this relay's strand, between its steps.
+  // does). A terminal hangs up only once every copy of it is closed, so
+  // the stdin relay's pending write (a child that nobody reads blocks on
+  // its output and stops taking input) is abandoned too. The watch runs on
+  // this relay's strand, between its steps.
   auto reader = std::make_shared<RelayReader>(std::move(descriptor));
   auto strand = co_await asio::this_coro::executor;
-  sender.on_receiver_gone([reader, strand] {
+  auto stop_stdin = [hang_up] {
+    if (!hang_up) return;
+    // Closed, not only cancelled: a write of several steps may be between
+    // two of them, with nothing to cancel, and would start the next one.
+    asio::post(hang_up->strand, [writer = hang_up->writer] {
+      writer->abandoned = true;
+      error_code ignored;
+      writer->descriptor.close(ignored);
+    });
+  };
+  sender.on_receiver_gone([reader, strand, stop_stdin] {
     asio::post(strand, [reader] {
       reader->abandoned = true;
       error_code ignored;
       reader->descriptor.cancel(ignored);
     });
+    stop_stdin();
   });
   // One buffer for the relay's whole life; each chunk is a copy of the next
   // (at most kChunkSize) bytes of what one read returned.
@@ -123,6 +156,10 @@ Task<void> output_relay(Output which, asio::posix::stream_descriptor descriptor,
   }
   LOG_TRACE(kTarget, "{} loop is finished", name);
   sender.on_receiver_gone({});
+  // However the relay ended (the stream gone while a send waited, or the
+  // terminal closed on the child's side), input for a terminal is of no
+  // use any more.
+  stop_stdin();
   error_code ignored;
   reader->descriptor.close(ignored);
   sender.reset();  // closes the client's stream normally
@@ -250,12 +287,20 @@ void start_exec_session(const Executor& executor, SpawnedProcess child, ExecStre
   }
   const pid_t pid = child.pid;
 
-  spawn_session_task(executor, "exec stdin", stdin_relay(std::move(streams.input), std::move(child.stdin_writer)));
+  // The stdin relay runs on a strand of its own, which a terminal's output
+  // relay posts to when it must stop the relay.
+  const Executor stdin_strand = asio::make_strand(executor);
+  auto writer = std::make_shared<RelayWriter>(std::move(child.stdin_writer));
+  std::optional<StdinHandle> hang_up;
+  if (child.pty) hang_up = StdinHandle{writer, stdin_strand};
+  spawn_session_task(stdin_strand, "exec stdin", stdin_relay(std::move(streams.input), std::move(writer)));
   spawn_session_task(executor, "exec stdout",
-                     output_relay(Output::Stdout, std::move(child.stdout_reader), std::move(streams.output)));
+                     output_relay(Output::Stdout, std::move(child.stdout_reader), std::move(streams.output),
+                                  std::move(hang_up)));
   if (child.stderr_reader) {
     spawn_session_task(executor, "exec stderr",
-                       output_relay(Output::Stderr, std::move(*child.stderr_reader), std::move(streams.error_output)));
+                       output_relay(Output::Stderr, std::move(*child.stderr_reader), std::move(streams.error_output),
+                                    std::nullopt));
   } else {
     streams.error_output.reset();
   }

@@ -13,12 +13,14 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "rpc/base64.hpp"
 #include "support/daemon.hpp"
 #include "support/ws_client.hpp"
 
@@ -296,6 +298,11 @@ TEST_F(HostileInput, ConnectionsDroppedMidStreamLeaveNothingBehind) {
            "\"stdin\":\"in-" + n + "\",\"control\":\"ctl-" + n + "\",\"stdout\":\"out-" + n +
            "\",\"stderr\":\"err-" + n + "\",\"termination\":\"term-" + n + "\",\"pty\":" + pty + "}";
   };
+  std::string lines;
+  for (int i = 0; lines.size() < 14000; ++i) lines += "line " + std::to_string(i) + " of text for the terminal\n";
+  std::string flood;
+  base64_encode(flood, std::span(reinterpret_cast<const std::uint8_t*>(lines.data()), lines.size()));
+  flood = "\"" + flood + "\"";
   constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
     WsClient client(port_);
@@ -307,6 +314,11 @@ TEST_F(HostileInput, ConnectionsDroppedMidStreamLeaveNothingBehind) {
     client.call("tolva.api.ExecApi", "exec", exec_cat("b", R"({"rows":24,"cols":80,"echo":false})"));
     client.send_stream_data("in-a", "\"aGVsbG8K\"");
     client.send_stream_data("in-b", "\"aGVsbG8K\"");
+    // A terminal child given far more input than the terminal holds while
+    // nobody reads its output: it blocks writing, so its input stays queued
+    // in the daemon when the connection goes.
+    client.call("tolva.api.ExecApi", "exec", exec_cat("c", R"({"rows":24,"cols":80,"echo":false})"));
+    for (int i = 0; i < 10; ++i) client.send_stream_data("in-c", flood);
     client.call("tolva.api.WatchApi", "watchRecursively", "{\"path\":" + tree + ",\"stream\":\"watch\"}");
     client.call("tolva.api.FsApi", "copyDirectory",
                 "{\"source\":" + json_path((dir_.path() / "sub").string()) + ",\"target\":" +
