@@ -84,7 +84,7 @@ SOAK_SECONDS ?= 600
 soak: deps
 	cmake -S . -B build/soak $(GENERATOR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 	cmake --build build/soak --target test_soak
-	MOX_SOAK_SECONDS=$(SOAK_SECONDS) taskset -c 0,1 ./build/soak/tests/test_soak --gtest_also_run_disabled_tests
+	MOX_SOAK_SECONDS=$(SOAK_SECONDS) taskset -c 0,1 ./build/soak/tests/test_soak
 
 clean:
 	rm -rf build

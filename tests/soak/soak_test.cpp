@@ -1177,10 +1177,7 @@ std::vector<std::pair<int, std::string>> log_lines(const std::string& log, std::
   return out;
 }
 
-// Not yet in the suites: its first runs found descriptors and child
-// processes left after dropped connections, which the daemon must stop
-// leaving first. `make soak` runs it.
-TEST(Soak, DISABLED_HundredConnectionsOfMixedLoad) {
+TEST(Soak, HundredConnectionsOfMixedLoad) {
   const std::uint64_t seconds = env_number("MOX_SOAK_SECONDS", 120);
   Shared shared;
   shared.seed = env_number("MOX_SOAK_SEED", std::random_device{}());
