@@ -15,6 +15,7 @@
 #include "logs/log.hpp"
 #include "main/cli.hpp"
 #include "server/server.hpp"
+#include "util/memory_trim.hpp"
 #include "util/runtime.hpp"
 #include "util/scope.hpp"
 #include "util/termination.hpp"
@@ -26,6 +27,8 @@ using namespace mox;
 constexpr int kFatalExitCode = 101;
 constexpr int kMallocTrimThreshold = 64 << 20;
 constexpr int kMallocMmapThreshold = 1 << 20;
+// How often freed heap memory is handed back to the kernel (memory_trim.hpp).
+constexpr std::chrono::seconds kMemoryTrimInterval{10};
 
 // Runs the server routine on this thread, on `main_context`, while the
 // runtime's workers run everything else. A fatal error inside it is
@@ -86,6 +89,9 @@ int run(int argc, char** argv) {
     co_await watch_stdin(tx, pool);
   });
   sender.reset();
+  spawn_task(runtime->executor(), "memory trimmer", [&pool = runtime->blocking()]() -> Task<void> {
+    co_await trim_memory_periodically(pool, kMemoryTrimInterval);
+  });
 
   run_server_on_this_thread(main_context, *runtime, std::move(opts), std::move(receiver));
   exit_on_sigint();
