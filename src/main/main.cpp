@@ -27,8 +27,10 @@ using namespace mox;
 constexpr int kFatalExitCode = 101;
 constexpr int kMallocTrimThreshold = 64 << 20;
 constexpr int kMallocMmapThreshold = 1 << 20;
-// How often freed heap memory is handed back to the kernel (memory_trim.hpp).
+// How often freed heap memory is handed back to the kernel under load, and
+// at the longest when there is nothing to hand back (memory_trim.hpp).
 constexpr std::chrono::seconds kMemoryTrimInterval{10};
+constexpr std::chrono::minutes kMemoryTrimLongest{5};
 
 // Runs the server routine on this thread, on `main_context`, while the
 // runtime's workers run everything else. A fatal error inside it is
@@ -90,7 +92,7 @@ int run(int argc, char** argv) {
   });
   sender.reset();
   spawn_task(runtime->executor(), "memory trimmer", [&pool = runtime->blocking()]() -> Task<void> {
-    co_await trim_memory_periodically(pool, kMemoryTrimInterval);
+    co_await trim_memory_periodically(pool, kMemoryTrimInterval, kMemoryTrimLongest);
   });
 
   run_server_on_this_thread(main_context, *runtime, std::move(opts), std::move(receiver));

@@ -12,8 +12,12 @@
 
 namespace mox {
 
-// Every `interval`, one malloc_trim(0) on the blocking pool (it walks every
-// arena, so its duration grows with the heap). Runs until aborted.
-Task<void> trim_memory_periodically(BlockingPool& pool, std::chrono::milliseconds interval);
+// One malloc_trim(0) on the blocking pool (it walks every arena, so its
+// duration grows with the heap) every `interval` while trims release
+// memory; after each that releases nothing the wait doubles, up to
+// `longest`, so an idle daemon neither trims nor keeps a pool thread for
+// it. Runs until aborted.
+Task<void> trim_memory_periodically(BlockingPool& pool, std::chrono::milliseconds interval,
+                                    std::chrono::milliseconds longest);
 
 }  // namespace mox
