@@ -91,9 +91,7 @@ int run(int argc, char** argv) {
     co_await watch_stdin(tx, pool);
   });
   sender.reset();
-  spawn_task(runtime->executor(), "memory trimmer", [&pool = runtime->blocking()]() -> Task<void> {
-    co_await trim_memory_periodically(pool, kMemoryTrimInterval, kMemoryTrimLongest);
-  });
+  start_memory_trimmer(kMemoryTrimInterval, kMemoryTrimLongest);
 
   run_server_on_this_thread(main_context, *runtime, std::move(opts), std::move(receiver));
   exit_on_sigint();

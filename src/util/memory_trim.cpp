@@ -1,23 +1,23 @@
 #include "util/memory_trim.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
-
-#include <boost/asio/steady_timer.hpp>
+#include <thread>
 
 namespace mox {
 
-Task<void> trim_memory_periodically(BlockingPool& pool, std::chrono::milliseconds interval,
-                                    std::chrono::milliseconds longest) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto wait = interval;
-  for (;;) {
-    timer.expires_after(wait);
-    co_await timer.async_wait(asio::use_awaitable);
-    const bool released = co_await pool.run([] { return ::malloc_trim(0) == 1; });
-    wait = released ? interval : std::min(wait * 2, longest);
-  }
+void start_memory_trimmer(std::chrono::milliseconds interval, std::chrono::milliseconds longest) {
+  std::thread([interval, longest] {
+    pthread_setname_np(pthread_self(), "mox-trim");
+    auto wait = interval;
+    for (;;) {
+      std::this_thread::sleep_for(wait);
+      const bool released = ::malloc_trim(0) == 1;
+      wait = released ? interval : std::min(wait * 2, longest);
+    }
+  }).detach();
 }
 
 }  // namespace mox

@@ -7,17 +7,14 @@
 
 #include <chrono>
 
-#include "util/asio.hpp"
-#include "util/runtime.hpp"
-
 namespace mox {
 
-// One malloc_trim(0) on the blocking pool (it walks every arena, so its
-// duration grows with the heap) every `interval` while trims release
-// memory; after each that releases nothing the wait doubles, up to
-// `longest`, so an idle daemon neither trims nor keeps a pool thread for
-// it. Runs until aborted.
-Task<void> trim_memory_periodically(BlockingPool& pool, std::chrono::milliseconds interval,
-                                    std::chrono::milliseconds longest);
+// Starts the thread "mox-trim", which runs malloc_trim(0) every `interval`
+// while trims release memory; after each that releases nothing the wait
+// doubles, up to `longest`. A thread of its own, not the blocking pool: a
+// trim walks every arena, so its duration grows with the heap, and work
+// every few seconds would keep a pool thread from ever retiring. It only
+// sleeps and trims, so it is left to end with the process.
+void start_memory_trimmer(std::chrono::milliseconds interval, std::chrono::milliseconds longest);
 
 }  // namespace mox
