@@ -3,6 +3,9 @@
 // draining a byte stream from the daemon.
 #pragma once
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <chrono>
@@ -11,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +65,65 @@ inline std::vector<double> timed_together(const std::vector<std::function<void()
   }
   std::vector<double> medians;
   for (auto& t : times) medians.push_back(median(std::move(t)));
+  return medians;
+}
+
+// CPU seconds (user + system) that process `pid` has used so far, all its
+// threads together, from /proc/<pid>/stat; 0 when it cannot be read.
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  // Fields after the name: state is the 3rd field of the line, utime the 14th.
+  std::istringstream rest(text.substr(end_of_name + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) rest >> field;
+  unsigned long long user = 0, system = 0;
+  rest >> user >> system;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds (user + system) this process has used so far.
+inline double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What one run of a measured step cost: wall time, the CPU time of the
+// process that serves it (as the step reports it) and this process's own.
+struct Cost {
+  double wall = 0;
+  double server_cpu = 0;
+  double client_cpu = 0;
+};
+
+// As timed_together, for steps that return the CPU seconds their server
+// spent: the median of each of the three figures, per step.
+inline std::vector<Cost> costed_together(const std::vector<std::function<double()>>& steps, int runs = kRuns) {
+  std::vector<std::vector<Cost>> samples(steps.size());
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const double client_before = own_cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      Cost cost;
+      cost.server_cpu = steps[k]();
+      cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      cost.client_cpu = own_cpu_seconds() - client_before;
+      samples[k].push_back(cost);
+    }
+  }
+  std::vector<Cost> medians;
+  for (auto& s : samples) {
+    auto pick = [&](double Cost::*field) {
+      std::vector<double> v;
+      for (const auto& c : s) v.push_back(c.*field);
+      return median(std::move(v));
+    };
+    medians.push_back({pick(&Cost::wall), pick(&Cost::server_cpu), pick(&Cost::client_cpu)});
+  }
   return medians;
 }
 
@@ -129,6 +193,43 @@ std::size_t drain_bytes(Client& client, const std::string& stream, std::string_v
       return bytes;
     }
   }
+}
+
+// A process's resident size now ("VmRSS") and its peak since it started or
+// since reset_peak_memory ("VmHWM"), in KiB, from /proc/<pid>/status; 0
+// where it cannot be read.
+struct Memory {
+  std::size_t rss_kib = 0;
+  std::size_t peak_kib = 0;
+};
+inline Memory process_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory memory;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) memory.rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("VmHWM:")) memory.peak_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return memory;
+}
+
+// Sets the peak of process `pid` back to its present resident size (the
+// kernel's clear_refs "5"); false when /proc refuses.
+inline bool reset_peak_memory(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// How many file descriptors process `pid` holds open; 0 when /proc cannot
+// be read.
+inline std::size_t open_fds(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return count;
 }
 
 }  // namespace mox::bench

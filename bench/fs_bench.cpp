@@ -2,12 +2,16 @@
 // anchors measured in the same run on the same file:
 //   readFile / writeFile of a large file (page cache warm), with a client
 //     that decodes every chunk and keeps to the Pause/Resume convention,
-//     against sftp-server driven through a pipe (get / put) and cat;
+//     against sftp-server driven through a pipe (get / put) and cat; their
+//     CPU seconds per GB (the daemon's and the bench client's) against
+//     sftp-server's, and for writeFile sftp-server's plus an OpenSSL SHA-1
+//     of the same bytes, which writeFile computes and sftp does not;
 //   fileHash against sha1sum;
 //   listDirectory with attributes of 100,000 files against ls -l and
 //     sftp's ls -l.
 // Sizes: MOX_BENCH_FILE_MB (default 1024), MOX_BENCH_LIST_FILES (100000).
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,10 +48,59 @@ using mox::bench::shell;
 using mox::bench::timed;
 using mox::bench::timed_together;
 
-std::string sftp_batch(const fs::path& dir, const std::string& name, const std::string& commands) {
+std::string sftp_batch(const fs::path& dir, const std::string& name, const std::string& commands,
+                       const std::string& server = kSftpServer) {
   const auto batch = dir / name;
   std::ofstream(batch) << commands << "\n";
-  return std::string("sftp -q -D ") + kSftpServer + " -b " + batch.string() + " > /dev/null";
+  return "sftp -q -D " + server + " -b " + batch.string() + " > /dev/null";
+}
+
+// A script that runs sftp-server and then writes its CPU time (the shell's
+// `times`: its children's user and system time) to "sftp-cpu" in `dir`.
+std::string sftp_timed_server(const fs::path& dir) {
+  const auto script = dir / "sftp-server-timed";
+  std::ofstream(script) << "#!/bin/bash\n" << kSftpServer << " \"$@\"\ntimes > " << (dir / "sftp-cpu").string() << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script.string();
+}
+
+// The CPU seconds of the last sftp-server run: the second line of `times`,
+// "<m>m<s>s <m>m<s>s" (user, system).
+double sftp_cpu_seconds(const fs::path& dir) {
+  std::ifstream in(dir / "sftp-cpu");
+  std::string line;
+  std::getline(in, line);
+  double total = 0;
+  for (int i = 0; i < 2; ++i) {
+    int minutes = 0;
+    double seconds = 0;
+    char m = 0, unit = 0;
+    if (!(in >> minutes >> m >> seconds >> unit)) {
+      std::fprintf(stderr, "no CPU time from sftp-server\n");
+      std::exit(6);
+    }
+    total += minutes * 60 + seconds;
+  }
+  return total;
+}
+
+// This process's CPU seconds for one OpenSSL SHA-1 of `path` (read from
+// the page cache in 128 KiB pieces), the digest writeFile computes and
+// sftp does not.
+double sha1_cpu_seconds(const fs::path& path) {
+  const double before = mox::bench::own_cpu_seconds();
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
+  std::vector<unsigned char> buffer(128 * 1024);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;)
+    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(n));
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  return mox::bench::own_cpu_seconds() - before;
 }
 
 using mox::bench::drain_bytes;
@@ -119,7 +172,7 @@ class Bench {
 };
 
 void row(const char* what, double value, const char* unit, const char* anchor_name, double anchor) {
-  std::printf("%-34s %10.1f %-9s %-28s %10.1f %6.2f\n", what, value, unit, anchor_name, anchor, value / anchor);
+  std::printf("%-34s %10.2f %-9s %-28s %10.2f %6.2f\n", what, value, unit, anchor_name, anchor, value / anchor);
 }
 
 }  // namespace
@@ -154,26 +207,52 @@ int main() {
     std::printf("readFile %.1f MB/s\n", mb / s);
     return 0;
   }
-  const auto read_times = timed_together({
+  // CPU figures: the daemon's user + system time over the step, this
+  // process's own (the client), and sftp-server's as its wrapper reports it.
+  const pid_t pid = daemon.pid();
+  auto daemon_cpu = [pid](const std::function<void()>& step) {
+    const double before = mox::bench::process_cpu_seconds(pid);
+    step();
+    return mox::bench::process_cpu_seconds(pid) - before;
+  };
+  const std::string sftp_server = sftp_timed_server(dir.path());
+  auto sftp = [&](const std::string& name, const std::string& command) {
+    shell(sftp_batch(dir.path(), name, command, sftp_server));
+    return sftp_cpu_seconds(dir.path());
+  };
+  const double gb = static_cast<double>(file_mb << 20) / 1e9;
+  auto per_gb = [gb](double seconds) { return seconds / gb; };
+
+  const auto read = mox::bench::costed_together({
       [&] {
-        if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
+        return daemon_cpu([&] {
+          if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
+        });
       },
-      [&] { shell("cat " + big.string() + " > /dev/null"); },
-      [&] { shell(sftp_batch(dir.path(), "get", "get " + big.string() + " /dev/null")); },
+      [&] { return sftp("get", "get " + big.string() + " /dev/null"); },
   });
-  const double read_s = read_times[0], cat_s = read_times[1], get_s = read_times[2];
-  row("readFile", mb / read_s, "MB/s", "sftp get (pipe)", mb / get_s);
-  row("readFile", mb / read_s, "MB/s", "cat > /dev/null", mb / cat_s);
+  const double cat_s = timed([&] { shell("cat " + big.string() + " > /dev/null"); });
+  row("readFile", mb / read[0].wall, "MB/s", "sftp get (pipe)", mb / read[1].wall);
+  row("readFile", mb / read[0].wall, "MB/s", "cat > /dev/null", mb / cat_s);
+  row("readFile daemon CPU", per_gb(read[0].server_cpu), "s/GB", "sftp-server get CPU", per_gb(read[1].server_cpu));
+  row("readFile bench client CPU", per_gb(read[0].client_cpu), "s/GB", "readFile daemon CPU",
+      per_gb(read[0].server_cpu));
 
   const fs::path written = dir.path() / "written";
   const fs::path put_target = dir.path() / "sftp-put";
-  const auto write_times = timed_together({
-      [&] { bench.write_file(big, written); },
-      [&] { shell(sftp_batch(dir.path(), "put", "put " + big.string() + " " + put_target.string())); },
+  const auto write = mox::bench::costed_together({
+      [&] { return daemon_cpu([&] { bench.write_file(big, written); }); },
+      [&] { return sftp("put", "put " + big.string() + " " + put_target.string()); },
+      [&] { return sha1_cpu_seconds(big); },
   });
-  const double write_s = write_times[0], put_s = write_times[1];
-  row("writeFile", mb / write_s, "MB/s", "sftp put (pipe)", mb / put_s);
   fs::remove(put_target);
+  const double put_and_sha1 = per_gb(write[1].server_cpu + write[2].client_cpu);
+  row("writeFile", mb / write[0].wall, "MB/s", "sftp put (pipe)", mb / write[1].wall);
+  row("writeFile daemon CPU", per_gb(write[0].server_cpu), "s/GB", "sftp-server put + SHA-1", put_and_sha1);
+  row("  SHA-1 of the file (OpenSSL)", per_gb(write[2].client_cpu), "s/GB", "sftp-server put CPU",
+      per_gb(write[1].server_cpu));
+  row("writeFile bench client CPU", per_gb(write[0].client_cpu), "s/GB", "writeFile daemon CPU",
+      per_gb(write[0].server_cpu));
 
   const std::string hash_args = "{\"path\":" + mox::testing::json_path(big) + "}";
   const auto hash_times = timed_together({
