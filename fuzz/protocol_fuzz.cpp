@@ -16,7 +16,9 @@
 //    key, which stood there once;
 //  - an RpcMessage put in an Envelope (as the daemon sends it, and for stream
 //    items through the escaped form of the bulk path) comes out of the
-//    transport decoder with the same payload.
+//    transport decoder with the same payload;
+//  - a frame read as stream bytes without a JSON document reads the same
+//    through the general decoders.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include <simdjson.h>
 
 #include "check.hpp"
+#include "rpc/base64.hpp"
 #include "rpc/json.hpp"
 #include "rpc/protocol.hpp"
 
@@ -217,9 +220,26 @@ void check_rpc(const char* data, std::size_t size, bool padded) {
   }
 }
 
+// A frame that the receive loop reads without a JSON document must read
+// exactly as the general decoders read it.
+void check_stream_bytes(std::string_view text, const Result<TransportMessage>& decoded) {
+  const auto bytes = stream_bytes_from_frame(text);
+  if (!bytes) return;
+  const auto* envelope = decoded ? std::get_if<Envelope>(&decoded.value()) : nullptr;
+  MOX_FUZZ_CHECK(envelope != nullptr && envelope->destination == bytes->destination &&
+                     envelope->origin == bytes->origin && envelope->payload == stream_bytes_payload(*bytes),
+                 "stream bytes read from a frame that the general decoder reads otherwise");
+  Result<RpcMessage> item = rpc_from_json(envelope->payload, parser_b());
+  const auto* data = item ? std::get_if<StreamData>(&item.value()) : nullptr;
+  MOX_FUZZ_CHECK(data != nullptr && data->stream_id == bytes->stream_id, "stream bytes of another stream");
+  Result<Base64> read = Base64::read_json(data->data);
+  MOX_FUZZ_CHECK(read && read.value().bytes == bytes->bytes, "stream bytes that the general decoder reads otherwise");
+}
+
 void check_transport(const char* data, std::size_t size) {
   const std::string_view text(data, size);
   Result<TransportMessage> decoded = transport_from_buffer(data, size, true, parser_a());
+  check_stream_bytes(text, decoded);
   MOX_FUZZ_CHECK(outcome(transport_from_json(text, parser_b())) == outcome(decoded),
                  "a padded buffer and a view decode differently");
   if (!decoded) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "rpc/json.hpp"
 #include "rpc/stream_ends.hpp"
 #include "util/fd.hpp"
+#include "util/queue.hpp"
 #include "util/path_util.hpp"
 #include "util/runtime.hpp"
 
@@ -40,8 +42,12 @@ constexpr std::size_t kHashBufferSize = 128 * 1024;
 // 0.37-0.52 of sftp get instead of 0.54-0.56.
 constexpr std::size_t kReadBatch = 4 * kMethodQueueCapacity;
 // Bytes of a client's stream gathered before one write on the pool (with
-// 64 KiB, writeFile ran at 0.26-0.27 of sftp put instead of 0.38).
+// 64 KiB, writeFile ran at 0.26-0.27 of sftp put instead of 0.38), and the
+// most gathered while the write before is still under way: more than the
+// 100 items a client sends between two resumes, so that a resume never
+// waits for a write unless the file is slower than the stream.
 constexpr std::size_t kWriteBatchSize = 256 * 1024;
+constexpr std::size_t kWriteBacklog = 1024 * 1024;
 // Pauses between tries of a lock that another holds: from the first up to
 // the most, doubling.
 constexpr auto kLockRetryFirst = std::chrono::milliseconds(1);
@@ -147,56 +153,154 @@ class Sha1 {
 };
 
 // What a write shares with the pool thread that writes for it: the file
-// (closing it also releases its lock), the digest and the bytes of the
-// write under way.
+// (closing it also releases its lock) and the digest.
 struct WriteTarget {
   UniqueFd file;
   std::optional<Sha1> digest;
-  std::vector<std::uint8_t> pending;
 };
 
-// Writes every chunk of `stream` at the file's position, gathered into
-// writes of up to kWriteBatchSize bytes, each made on the blocking pool;
-// whatever ends the stream, the bytes gathered so far are written first.
-// Every byte written is also fed to the target's digest when it has one. An
-// I/O error is returned as such; a stream that the client failed is
-// returned with `stream_failed` set so the caller can tell the two apart.
-// Writes `gathered` on the pool and empties it; its capacity is kept.
-Task<Result<void>> flush_gathered(std::shared_ptr<WriteTarget> target, std::vector<std::uint8_t>& gathered,
-                                  BlockingPool* pool) {
-  if (gathered.empty()) co_return Result<void>();
-  target->pending.swap(gathered);
-  auto write = [target]() -> Result<void> {
-    auto written = write_all(target->file.get(), std::as_bytes(std::span(target->pending)));
-    if (written && target->digest) target->digest->update(target->pending);
-    return written;
-  };
-  auto written = co_await pool->run(std::move(write));
-  target->pending.swap(gathered);
-  gathered.clear();
-  co_return written;
+// The items of a client's stream that one system call writes: their bytes
+// as they were decoded, never gathered into another buffer.
+struct WriteBatch {
+  std::vector<std::vector<std::uint8_t>> pieces;
+  std::size_t bytes = 0;
+};
+
+// Writes every piece of `batch` at the file's position (one writev while
+// the file takes everything, as it does but for errors), then feeds them
+// to the digest.
+Result<void> write_batch(WriteTarget& target, const WriteBatch& batch) {
+  std::vector<iovec> slots;
+  slots.reserve(batch.pieces.size());
+  for (const auto& piece : batch.pieces) slots.push_back({const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  for (std::size_t first = 0; first < slots.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(slots.size() - first, IOV_MAX));
+    ssize_t n = ::writev(target.file.get(), slots.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os();
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& slot = slots[first];
+      const std::size_t taken = std::min(left, slot.iov_len);
+      slot.iov_base = static_cast<std::uint8_t*>(slot.iov_base) + taken;
+      slot.iov_len -= taken;
+      left -= taken;
+      if (slot.iov_len == 0) ++first;
+    }
+    while (first < slots.size() && slots[first].iov_len == 0) ++first;
+  }
+  if (target.digest) {
+    for (const auto& piece : batch.pieces) target.digest->update(piece);
+  }
+  return {};
 }
 
+// A written batch, handed back so that its buffers are freed on the
+// network side that allocated them.
+struct WrittenBatch {
+  Result<void> outcome;
+  WriteBatch batch;
+};
+
+// Writes batches on the blocking pool, one at a time, while the caller
+// goes on gathering the next: reading the client's stream and writing the
+// file overlap.
+class BatchWriter {
+ public:
+  BatchWriter(std::shared_ptr<WriteTarget> target, BlockingPool* pool) : target_(std::move(target)), pool_(pool) {}
+
+  // True while a batch is being written.
+  bool busy() {
+    if (in_flight_) {
+      bool closed = false;
+      if (auto written = in_flight_->try_receive(closed)) settle(std::move(written));
+      else if (closed) settle(std::nullopt);
+    }
+    return in_flight_.has_value();
+  }
+
+  // Starts writing `batch` once the batch under way is written; the
+  // outcome of every batch so far.
+  Task<Result<void>> write(WriteBatch batch) {
+    auto outcome = co_await wait();
+    if (!outcome) co_return outcome;
+    auto [done, waiting] = make_queue<WrittenBatch>(1);
+    in_flight_ = std::move(waiting);
+    pool_->submit([target = target_, batch = std::move(batch), done = std::move(done)]() mutable {
+      WrittenBatch written{write_batch(*target, batch), std::move(batch)};
+      (void)done.try_send(written);
+    });
+    co_return outcome;
+  }
+
+  // Waits for the batch under way; the outcome of every batch so far.
+  Task<Result<void>> wait() {
+    if (in_flight_) {
+      auto written = co_await in_flight_->receive();
+      settle(std::move(written));
+    }
+    co_return outcome_;
+  }
+
+ private:
+  void settle(std::optional<WrittenBatch> written) {
+    in_flight_.reset();
+    if (!written) outcome_ = Error("the write was abandoned");  // the pool stopped first
+    else if (!written->outcome && outcome_) outcome_ = std::move(written->outcome);
+  }
+
+  std::shared_ptr<WriteTarget> target_;
+  BlockingPool* pool_;
+  std::optional<QueueReceiver<WrittenBatch>> in_flight_;
+  Result<void> outcome_;
+};
+
+// Writes every chunk of `stream` at the file's position, each batch on the
+// blocking pool while the next is gathered: a batch starts once it holds
+// kWriteBatchSize bytes and no write is under way, or, behind a slow
+// write, once it holds kWriteBacklog bytes (the stream then waits, and the
+// client with it). Whatever ends the stream, the bytes gathered so far are
+// written first. Every byte written is also fed to the target's digest when
+// it has one. An I/O error is returned as such; a stream that the client
+// failed is returned with `stream_failed` set so the caller can tell the
+// two apart.
 Task<Result<void>> write_stream(std::shared_ptr<WriteTarget> target, WriteStream& stream, bool& stream_failed,
                                 BlockingPool* pool) {
-  std::vector<std::uint8_t> gathered;
-  gathered.reserve(kWriteBatchSize);
+  BatchWriter writer(std::move(target), pool);
+  WriteBatch gathering;
   for (;;) {
     auto item = co_await stream.receive();
-    if (!item) co_return co_await flush_gathered(target, gathered, pool);
-    if (!*item) {
-      auto flushed = co_await flush_gathered(target, gathered, pool);
-      if (!flushed) co_return flushed;
+    if (!item || !*item) {
+      if (!gathering.pieces.empty()) {
+        auto started = co_await writer.write(std::move(gathering));
+        if (!started) co_return started;
+      }
+      auto written = co_await writer.wait();
+      if (!written) co_return written;
+      if (!item) co_return written;
       stream_failed = true;
       co_return std::move(*item).error();
     }
-    const auto& bytes = item->value().bytes;
-    if (gathered.size() + bytes.size() > kWriteBatchSize) {
-      auto flushed = co_await flush_gathered(target, gathered, pool);
-      if (!flushed) co_return flushed;
+    auto& bytes = item->value().bytes;
+    if (bytes.empty()) continue;
+    gathering.bytes += bytes.size();
+    gathering.pieces.push_back(std::move(bytes));
+    const bool full = gathering.bytes >= kWriteBacklog || gathering.pieces.size() >= IOV_MAX;
+    if (full || (gathering.bytes >= kWriteBatchSize && !writer.busy())) {
+      auto written = co_await writer.write(std::move(gathering));
+      if (!written) co_return written;
+      gathering = WriteBatch{};
     }
-    gathered.insert(gathered.end(), bytes.begin(), bytes.end());
   }
+}
+
+// Closes the written file on the pool: after a file was emptied and
+// written anew, some file systems start writing it back from close itself.
+Task<void> close_file(std::shared_ptr<WriteTarget> target, BlockingPool* pool) {
+  auto close = [target] { target->file.reset(); };
+  co_await pool->run(std::move(close));
 }
 
 }  // namespace
@@ -362,6 +466,7 @@ Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std:
     if (stream_failed) co_return std::move(written).error().context(context);
     co_return failure_json(written.error(), context);
   }
+  co_await close_file(target, pool);
   co_return success_json(target->digest->finish());
 }
 
@@ -383,6 +488,7 @@ Task<Result<std::string>> create_file(ProtocolPath path, std::optional<WriteStre
     if (!written && stream_failed) co_return std::move(written).error().context(path_context(local.native()));
     if (!written) co_return create_file_result(local, written);
   }
+  co_await close_file(target, pool);
   co_return create_file_result(local, Result<void>());
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logs/log.hpp"
+#include "rpc/base64.hpp"
 #include "rpc/serialization_context.hpp"
 #include "rpc/streams.hpp"
 
@@ -85,6 +86,12 @@ class CallExecutor {
   CallExecutor& operator=(const CallExecutor&) = delete;
 
   // False once the outgoing queue is closed: the connection is gone.
+  Task<bool> handle(IncomingMessage message) {
+    if (auto* bytes = std::get_if<StreamBytes>(&message)) co_return co_await on(*bytes);
+    co_return co_await handle(std::move(std::get<TransportMessage>(message)));
+  }
+
+ private:
   Task<bool> handle(TransportMessage message) {
     LOG_TRACE(kTarget, "Received {}", debug(message));
     if (auto* closed = std::get_if<RouteClosed>(&message)) {
@@ -103,7 +110,6 @@ class CallExecutor {
     co_return co_await std::visit(dispatch, rpc.value());
   }
 
- private:
   Task<bool> send(std::string payload, const UID& route) {
     co_return co_await context_->outgoing.send(envelope(std::move(payload), route, context_->instance));
   }
@@ -154,27 +160,60 @@ class CallExecutor {
   }
 
   Task<bool> on(StreamData& data, const UID& route) {
-    InboundEndpoint::Answer answer;
-    bool found = context_->registry->with_stream_from_remote(
-        data.stream_id, [&](InboundEndpoint& endpoint) { answer = endpoint.take_item(data.data); });
-    if (!found) {
-      LOG_TRACE(kTarget, "No stream registered for id {}", data.stream_id);
-      co_return true;
+    auto answer = hand_over(data.stream_id, [&](InboundEndpoint& endpoint) { return endpoint.take_item(data.data); });
+    if (!answer) co_return true;
+    co_return co_await settle(std::move(*answer), data.stream_id, route);
+  }
+
+  // An item of bytes read straight from its frame: the same as its
+  // StreamData, without the JSON document.
+  Task<bool> on(StreamBytes& item) {
+    if (logs::maybe_enabled(logs::Level::Trace)) {
+      const TransportMessage as_read = Envelope{item.destination, item.origin, stream_bytes_payload(item)};
+      LOG_TRACE(kTarget, "Received {}", debug(as_read));
     }
+    auto answer = hand_over(item.stream_id, [&](InboundEndpoint& endpoint) {
+      if (auto taken = endpoint.take_bytes(item.bytes)) return std::move(*taken);
+      // A stream of other items: the string is read as the JSON it came as.
+      std::string text = "\"";
+      base64_encode(text, item.bytes);
+      text += '"';
+      auto element = parser_.parse(text);
+      if (element.error() != simdjson::SUCCESS) return InboundEndpoint::Answer{};  // base64 is always a valid string
+      return endpoint.take_item(element.value_unsafe());
+    });
+    if (!answer) co_return true;
+    co_return co_await settle(std::move(*answer), item.stream_id, item.origin);
+  }
+
+  // Hands an item to the endpoint of stream `stream_id` with `take` under
+  // the registry's lock; nullopt when no such stream is registered.
+  template <class Take>
+  std::optional<InboundEndpoint::Answer> hand_over(const UID& stream_id, Take&& take) {
+    std::optional<InboundEndpoint::Answer> answer;
+    bool found = context_->registry->with_stream_from_remote(
+        stream_id, [&](InboundEndpoint& endpoint) { answer.emplace(take(endpoint)); });
+    if (!found) LOG_TRACE(kTarget, "No stream registered for id {}", stream_id);
+    return answer;
+  }
+
+  // What follows an item's hand-over: streams it carried registered, or the
+  // stream dropped or closed.
+  Task<bool> settle(InboundEndpoint::Answer answer, UID stream_id, UID route) {
     switch (answer.outcome) {
       case InboundEndpoint::Outcome::Accepted:
-        register_streams(route, std::move(answer.new_streams), data.stream_id);
+        register_streams(route, std::move(answer.new_streams), stream_id);
         co_return true;
       case InboundEndpoint::Outcome::ReceiverGone:
-        LOG_TRACE(kTarget, "Receiver [{}] is dead, dropping rpc message", data.stream_id);
-        context_->registry->unregister_stream_from_remote(data.stream_id);
+        LOG_TRACE(kTarget, "Receiver [{}] is dead, dropping rpc message", stream_id);
+        context_->registry->unregister_stream_from_remote(stream_id);
         co_return true;
       case InboundEndpoint::Outcome::BufferFull:
-        LOG_WARN_LIMITED(kTarget, "Receiver's buffer is overflown, closing stream {}", data.stream_id);
-        co_return co_await abandon_stream(data.stream_id, route, std::string(kOverflowText));
+        LOG_WARN_LIMITED(kTarget, "Receiver's buffer is overflown, closing stream {}", stream_id);
+        co_return co_await abandon_stream(stream_id, route, std::string(kOverflowText));
       case InboundEndpoint::Outcome::DecodeError:
         LOG_ERROR_LIMITED(kTarget, "Deserialization error: {}", answer.error);
-        co_return co_await abandon_stream(data.stream_id, route, std::move(answer.error));
+        co_return co_await abandon_stream(stream_id, route, std::move(answer.error));
     }
     co_return true;
   }

@@ -19,7 +19,7 @@
 namespace mox {
 
 using OutgoingSender = QueueSender<TransportMessage>;
-using IncomingReceiver = QueueReceiver<TransportMessage>;
+using IncomingReceiver = QueueReceiver<IncomingMessage>;
 
 // What the executor shares with the jobs it starts. Pump jobs of streams the
 // daemon sends hold it (and with it the connection's scope); call jobs hold

@@ -5,7 +5,9 @@
 // (releasing the entry closes the stream for writing).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,10 @@ class InboundEndpoint {
   // lifetime and terminates it when it ends.
   virtual void start_relay(const std::shared_ptr<ExecutorContext>& context, const UID& route, Lifetime lifetime) = 0;
   virtual Answer take_item(simdjson::dom::element data) = 0;
+  // The same for an item that arrived as decoded bytes (a base64 string),
+  // taken from `bytes`; nullopt, with `bytes` untouched, when the stream's
+  // items are not bytes: the item must then be read from its JSON text.
+  virtual std::optional<Answer> take_bytes(std::vector<std::uint8_t>& bytes) = 0;
   virtual void take_pause() = 0;
   virtual void take_failure(FailureInfo failure) = 0;
   // Marks the stream as cut short (an item that could not be decoded, an

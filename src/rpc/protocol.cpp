@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "rpc/base64.hpp"
 #include "rpc/json.hpp"
 
 namespace mox {
@@ -627,6 +628,67 @@ void append_stream_resumed(std::string& out, const UID& stream_id) {
 
 void append_cancel(std::string& out, const UID& request_id) {
   append_id_message(out, "{\"type\":\"cancel_call\",\"requestId\":\"", request_id);
+}
+
+namespace {
+
+// Takes `literal` off the front of `rest`.
+bool skip(std::string_view& rest, std::string_view literal) {
+  if (!rest.starts_with(literal)) return false;
+  rest.remove_prefix(literal.size());
+  return true;
+}
+
+// The id at the front of `rest`, up to the first quote or backslash, which
+// must be `end`; printable ASCII only, so that no escape could have changed
+// what the general decoder reads.
+std::optional<UID> plain_id(std::string_view& rest, char end) {
+  const std::size_t limit = std::min(rest.size(), UID::kMaxLength + 1);
+  for (std::size_t i = 0; i < limit; ++i) {
+    const char c = rest[i];
+    if (c == '"' || c == '\\') {
+      if (c != end) return std::nullopt;
+      auto id = UID::parse(rest.substr(0, i));
+      if (!id) return std::nullopt;
+      rest.remove_prefix(i + 1);
+      return *id;
+    }
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StreamBytes> stream_bytes_from_frame(std::string_view text) {
+  constexpr std::string_view kTail = R"(\"}"})";
+  if (!text.ends_with(kTail)) return std::nullopt;
+  std::string_view rest = text.substr(0, text.size() - kTail.size());
+  StreamBytes out;
+  if (!skip(rest, R"({"type":"envelope","destination":")")) return std::nullopt;
+  auto destination = plain_id(rest, '"');
+  if (!destination || !skip(rest, R"(,"origin":")")) return std::nullopt;
+  auto origin = plain_id(rest, '"');
+  if (!origin || !skip(rest, R"(,"payload":"{\"type\":\"stream_data\",\"streamId\":\")")) return std::nullopt;
+  auto stream_id = plain_id(rest, '\\');
+  // What is left is the base64 text: padded, so that it reads back as the
+  // same text for items that are not bytes.
+  if (!stream_id || !skip(rest, R"(",\"data\":\")") || rest.size() % 4 != 0) return std::nullopt;
+  out.bytes.reserve(rest.size() / 4 * 3 + 8);
+  if (!base64_decode_into(out.bytes, rest)) return std::nullopt;
+  out.destination = *destination;
+  out.origin = *origin;
+  out.stream_id = *stream_id;
+  return out;
+}
+
+std::string stream_bytes_payload(const StreamBytes& bytes) {
+  std::string data = "\"";
+  base64_encode(data, bytes.bytes);
+  data += '"';
+  std::string out;
+  append_stream_data(out, bytes.stream_id, data);
+  return out;
 }
 
 }  // namespace mox

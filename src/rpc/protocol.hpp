@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "rpc/uid.hpp"
 #include "util/error.hpp"
@@ -106,6 +107,33 @@ TransportMessage into_envelope(std::string payload, UID destination, UID origin)
 // Readable form for log lines, e.g.
 // Envelope { destination: d1, origin: c0, payload: "{\"type\":\"cancel_call\",...}" }
 std::string debug(const TransportMessage& message);
+
+// --- Stream bytes read straight from a frame -------------------------------
+
+// A client's stream item of bytes, read from its frame without a JSON
+// document: the Envelope of a StreamData whose data is a base64 string.
+struct StreamBytes {
+  UID destination;
+  UID origin;
+  UID stream_id;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The StreamBytes of `text` when the frame is in exactly this form, the
+// compact one every encoder here writes:
+//   {"type":"envelope","destination":"D","origin":"O","payload":
+//    "{\"type\":\"stream_data\",\"streamId\":\"S\",\"data\":\"B64\"}"}
+// with ids of printable ASCII (no quote, no backslash) and B64 padded base64
+// that decodes. Anything else, nullopt: the frame then goes through the
+// general decoders, which read it the same way had it been in this form.
+std::optional<StreamBytes> stream_bytes_from_frame(std::string_view text);
+
+// The payload text the general decoders would have seen for `bytes`, for
+// log lines.
+std::string stream_bytes_payload(const StreamBytes& bytes);
+
+// What the socket hands the executor: one decoded frame.
+using IncomingMessage = std::variant<TransportMessage, StreamBytes>;
 
 // --- RpcMessage (decoded) --------------------------------------------------
 

@@ -411,7 +411,7 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
   }
 }
 
-Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMessage> incoming) {
+Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<IncomingMessage> incoming) {
   auto& reader = ws->reader();
   const auto& name = ws->name();
   simdjson::dom::parser parser;
@@ -466,12 +466,21 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<TransportMess
     }
     const auto text = message.payload;  // followed by the parser's padding
     LOG_TRACE(kTarget, "[{}] Received {}", name, text);
-    auto decoded = transport_from_buffer(text.data(), text.size(), true, parser);
-    if (!decoded) {
-      LOG_ERROR_LIMITED(kTarget, "Deserialization error:\n response: {},\n error: {}", text, decoded.error().text());
-      continue;
+    // A client's stream item of bytes, the bulk of what clients send, is
+    // decoded where it lies; every other frame through a JSON document.
+    std::optional<IncomingMessage> decoded;
+    if (auto bytes = stream_bytes_from_frame(text)) {
+      decoded.emplace(std::in_place_type<StreamBytes>, std::move(*bytes));
+    } else {
+      auto transport = transport_from_buffer(text.data(), text.size(), true, parser);
+      if (!transport) {
+        LOG_ERROR_LIMITED(kTarget, "Deserialization error:\n response: {},\n error: {}", text,
+                          transport.error().text());
+        continue;
+      }
+      decoded.emplace(std::in_place_type<TransportMessage>, std::move(transport).value());
     }
-    if (!co_await incoming.send(std::move(decoded).value())) {
+    if (!co_await incoming.send(std::move(*decoded))) {
       LOG_TRACE(kTarget, "Receiver has abandoned this socket, breaking the receiver loop");
       ws->report("Stopped");
       break;
@@ -498,7 +507,7 @@ struct LoopCompletion {
 }  // namespace
 
 void start_socket(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessage> outgoing,
-                  QueueSender<TransportMessage> incoming) {
+                  QueueSender<IncomingMessage> incoming) {
   auto executor = ws->socket().get_executor();
   asio::co_spawn(executor, send_loop(ws, std::move(outgoing)), LoopCompletion{});
   asio::co_spawn(executor, receive_loop(ws, std::move(incoming)), LoopCompletion{});

@@ -46,6 +46,6 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(asio::ip::tcp::socket 
 // Starts the send and receive loops and the status task on the socket's
 // strand; returns at once.
 void start_socket(std::shared_ptr<WebSocket> socket, QueueReceiver<TransportMessage> outgoing,
-                  QueueSender<TransportMessage> incoming);
+                  QueueSender<IncomingMessage> incoming);
 
 }  // namespace mox

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logs/log.hpp"
+#include "rpc/base64.hpp"
 #include "rpc/channels.hpp"
 #include "rpc/executor.hpp"
 #include "rpc/inbound.hpp"
@@ -140,14 +141,17 @@ class RemoteInbound final : public InboundEndpoint {
     CallContextScope streams;
     auto value = JsonRead<T>::read(data);
     if (!value) return Answer{Outcome::DecodeError, {}, value.error().text()};
-    auto records = streams.leave();
     InboundEntry<T> entry(std::in_place_index<0>, std::move(value).value());
-    switch (buffer_.try_send(entry)) {
-      case TrySend::Sent: return Answer{Outcome::Accepted, std::move(records), {}};
-      case TrySend::Full: return Answer{Outcome::BufferFull, {}, {}};
-      case TrySend::Closed: break;
+    return offer(entry, streams.leave());
+  }
+
+  std::optional<Answer> take_bytes(std::vector<std::uint8_t>& bytes) override {
+    if constexpr (std::same_as<T, Base64>) {
+      InboundEntry<T> entry(std::in_place_index<0>, Base64{std::move(bytes)});
+      return offer(entry, {});
+    } else {
+      return std::nullopt;
     }
-    return Answer{Outcome::ReceiverGone, {}, {}};
   }
 
   void take_pause() override {
@@ -163,6 +167,15 @@ class RemoteInbound final : public InboundEndpoint {
   void abandon(std::string reason) override { *abandoned_ = std::move(reason); }
 
  private:
+  Answer offer(InboundEntry<T>& entry, std::vector<StreamRecord> records) {
+    switch (buffer_.try_send(entry)) {
+      case TrySend::Sent: return Answer{Outcome::Accepted, std::move(records), {}};
+      case TrySend::Full: return Answer{Outcome::BufferFull, {}, {}};
+      case TrySend::Closed: break;
+    }
+    return Answer{Outcome::ReceiverGone, {}, {}};
+  }
+
   struct Relay {
     QueueReceiver<InboundEntry<T>> buffer;
     QueueSender<StreamItem<T>> method;

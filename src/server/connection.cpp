@@ -35,7 +35,7 @@ Task<void> serve_connection(Connection connection) {
   if (!ws.ok()) co_return;  // refused or failed, and logged
 
   auto [outgoing, outgoing_rx] = make_queue<TransportMessage>(kConnectionQueueCapacity);
-  auto [incoming_tx, incoming] = make_queue<TransportMessage>(kConnectionQueueCapacity);
+  auto [incoming_tx, incoming] = make_queue<IncomingMessage>(kConnectionQueueCapacity);
   start_socket(std::move(ws.value()), std::move(outgoing_rx), std::move(incoming_tx));
   TransportMessage greeting = Greeting{};
   (void)outgoing.try_send(greeting);  // the queue is empty: this is the first frame

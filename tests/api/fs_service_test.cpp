@@ -298,6 +298,27 @@ TEST_F(FsService, WriteFileOfManyChunksAndOfNone) {
   EXPECT_EQ(fs::file_size(at("big")), 0u);
 }
 
+// Items of bytes come in the compact form every encoder writes, which the
+// daemon reads without a JSON document, or in any other form JSON allows;
+// one stream may mix them, and the file is the same.
+TEST_F(FsService, WriteFileTakesItemsInEveryFormAlike) {
+  const std::string bytes = pattern(300000);
+  auto [id, stream] = start_write(at("mixed"), "\"Create\"");
+  for (std::size_t offset = 0, i = 0; offset < bytes.size(); offset += 7000, ++i) {
+    const std::string data = json_string(b64(bytes.substr(offset, 7000)));
+    switch (i % 3) {
+      case 0: client_->send_stream_data(stream, data); break;
+      case 1: client_->send_rpc(R"({"streamId":")" + stream + R"(","type":"stream_data","data":)" + data + "}"); break;
+      default: client_->send_rpc(R"({"type": "stream_data", "streamId": ")" + stream + R"(", "data": )" + data + "}");
+    }
+  }
+  client_->send_stream_closed(stream);
+  auto reply = client_->reply(id);
+  EXPECT_EQ(reply.kind, "call_result") << reply.text;
+  EXPECT_EQ(slurp(at("mixed")), bytes);
+  EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(at("mixed")) + "}").value, reply.value);
+}
+
 TEST_F(FsService, WriteFileChecksTheExpectedHashFirst) {
   spit(at("f"), "abc");
   EXPECT_EQ(write(at("f"), "xyz", "\"Existing\"", json_string(kAbcSha1)).kind, "call_result");

@@ -270,6 +270,28 @@ TEST_F(ExecService, KillAndInterruptEndTheChildWithoutExitCode) {
   }
 }
 
+// A string on the command stream is not a command, whichever form its frame
+// has: one that reads as base64 (and so is read without a JSON document)
+// fails the stream with the same error as one in any other form.
+TEST_F(ExecService, AStringOnTheCommandStreamFailsItInEveryForm) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {R"({"type":"stream_data","streamId":")", R"(","data":"Kill"})"},
+      {R"({"type": "stream_data", "streamId": ")", R"(", "data": "Kill"})"}};
+  for (const auto& [head, tail] : forms) {
+    SCOPED_TRACE(head);
+    auto s = start("/bin/cat", {});
+    pid_of(s);
+    client_->send_rpc(head + s.control + tail);
+    Frame closed = client_->stream_frame(s.control);
+    EXPECT_EQ(closed.kind, "stream_closed") << closed.text;
+    EXPECT_EQ(closed.request_error, R"(invalid type: string "Kill", expected internally tagged enum ProcessCommand)")
+        << closed.text;
+    client_->send_stream_closed(s.in);  // cat ends at the end of its input
+    auto o = finish(s);
+    EXPECT_TRUE(o.termination.empty());  // a failed control stream ends the session's control at once
+  }
+}
+
 TEST_F(ExecService, InterruptOfAChildIgnoringSigtermChangesNothing) {
   auto s = start("/bin/sh", {"-c", "trap '' TERM; echo ready; read line; echo got $line; exit 7"});
   pid_of(s);

@@ -543,6 +543,83 @@ TEST(StreamDataEncoding, EscapedFormReadsOnTheWireLikeThePlainOne) {
   }
 }
 
+// --- Stream bytes read straight from their frame -------------------------------
+
+// The frame a client writes for an item of `size` bytes on `stream`.
+std::string bytes_frame(std::string_view stream, std::size_t size, Base64* chunk = nullptr) {
+  Base64 bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes.bytes.push_back(static_cast<std::uint8_t>(i * 131 + 7));
+  std::string payload;
+  append_stream_data_head(payload, uid(stream));
+  json::JsonWriter writer(payload);
+  bytes.write_json(writer);
+  payload += '}';
+  if (chunk != nullptr) *chunk = bytes;
+  return to_json(Envelope{uid(kDaemon), uid(kClient), payload});
+}
+
+TEST(StreamBytesFromFrame, ReadsTheEncodersFormAsTheGeneralDecodersDo) {
+  const std::string longest(UID::kMaxLength, 'x');
+  for (const std::string& stream : {std::string("s"), std::string("write-1"), longest}) {
+    for (std::size_t size : {0, 1, 2, 3, 4, 57, 8192}) {
+      SCOPED_TRACE(stream + " " + std::to_string(size));
+      Base64 chunk;
+      const std::string frame = bytes_frame(stream, size, &chunk);
+      auto fast = stream_bytes_from_frame(frame);
+      ASSERT_TRUE(fast);
+      EXPECT_EQ(fast->bytes, chunk.bytes);
+      EXPECT_EQ(fast->stream_id, uid(stream));
+      EXPECT_EQ(fast->destination, uid(kDaemon));
+      EXPECT_EQ(fast->origin, uid(kClient));
+
+      // The general decoders on the same frame: the same ids and bytes, and
+      // the payload that the log line rebuilds.
+      auto transport = transport_from_json(frame, test_parser());
+      ASSERT_TRUE(transport);
+      const auto& envelope = std::get<Envelope>(*transport);
+      EXPECT_EQ(stream_bytes_payload(*fast), envelope.payload);
+      simdjson::dom::parser inner;
+      auto rpc = rpc_from_json(envelope.payload, inner);
+      ASSERT_TRUE(rpc);
+      auto read = Base64::read_json(std::get<StreamData>(*rpc).data);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->bytes, fast->bytes);
+    }
+  }
+}
+
+TEST(StreamBytesFromFrame, AnyOtherFormIsLeftToTheGeneralDecoders) {
+  const std::string frame = bytes_frame("s-1", 6);
+  auto edit = [&](std::string_view from, std::string_view to) {
+    std::string out = frame;
+    const auto at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? out : out.replace(at, from.size(), to);
+  };
+  ASSERT_TRUE(stream_bytes_from_frame(frame));
+  const std::string data = "B4oNkBOW";  // the base64 of those 6 bytes
+  ASSERT_NE(frame.find(data), std::string::npos);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"keys in another order",
+       edit(R"("destination":"d1d1d1d1-0000-4000-8000-000000000002","origin":"c0ffee00-0000-4000-8000-000000000001")",
+            R"("origin":"c0ffee00-0000-4000-8000-000000000001","destination":"d1d1d1d1-0000-4000-8000-000000000002")")},
+      {"whitespace in the envelope", edit(R"("origin":")", R"("origin": ")")},
+      {"whitespace in the payload", edit(R"(\"data\":)", R"(\"data\": )")},
+      {"an unknown key", edit(R"(\"streamId\")", R"(\"extra\":1,\"streamId\")")},
+      {"another message kind", edit("stream_data", "stream_dat")},
+      {"data that is not a string", edit(R"(\")" + data + R"(\")", "12")},
+      {"unpadded base64", edit(data, data.substr(0, 7))},
+      {"a byte outside the alphabet", edit(data, data.substr(0, 7) + "!")},
+      {"an escape inside the data", edit(data, data.substr(0, 6) + R"(\/)" + data.substr(7))},
+      {"an escaped stream id", edit("s-1", R"(s\\u002d1)")},
+      {"a stream id of non-ASCII", edit("s-1", "s\xc3\xa9")},
+      {"a stream id that is too long", edit("s-1", std::string(UID::kMaxLength + 1, 's'))},
+      {"text after the envelope", frame + " "},
+      {"a frame cut short", frame.substr(0, frame.size() - 1)},
+  };
+  for (const auto& [what, text] : cases) EXPECT_FALSE(stream_bytes_from_frame(text)) << what << ": " << text;
+}
+
 TEST(StreamClosedEncoding, WritesTheFailureWhenThereIsOne) {
   std::string out;
   FailureInfo failure = FailureInfo::request("gone");

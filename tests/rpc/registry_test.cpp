@@ -24,6 +24,7 @@ class ReleaseProbe final : public InboundEndpoint {
   ~ReleaseProbe() override { ++released_; }
   void start_relay(const std::shared_ptr<ExecutorContext>&, const UID&, Lifetime) override {}
   Answer take_item(simdjson::dom::element) override { return {}; }
+  std::optional<Answer> take_bytes(std::vector<std::uint8_t>&) override { return Answer{}; }
   void take_pause() override {}
   void take_failure(FailureInfo) override {}
   void abandon(std::string) override {}
