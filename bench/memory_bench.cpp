@@ -62,13 +62,17 @@ bool skipped(const char* section) {
 }
 
 // Waits until `pid` holds no more descriptors than `fds` and its resident
-// size has stayed put for 100 ms, up to `deadline`; false at the deadline.
+// size has stayed put for half a second (the daemon hands freed memory back
+// a little after its connections end), up to `deadline`; false at the
+// deadline.
 bool settle(pid_t pid, std::size_t fds, std::chrono::milliseconds deadline) {
   const auto end = Clock::now() + deadline;
   std::size_t last_rss = 0;
+  int steady = 0;
   while (Clock::now() < end) {
     const std::size_t rss = process_memory(pid).rss_kib;
-    if (open_fds(pid) <= fds && rss == last_rss) return true;
+    steady = open_fds(pid) <= fds && rss == last_rss ? steady + 1 : 0;
+    if (steady == 5) return true;
     last_rss = rss;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

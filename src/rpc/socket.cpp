@@ -36,6 +36,9 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kBatchMessages = 64;
 // Escaped payloads from this size on are written from where they are.
 constexpr size_t kGatherFrom = 2048;
+// What the send loop's buffers keep while it waits for the next message.
+constexpr size_t kKeptBytes = 4096;
+constexpr size_t kKeptPieces = 16;
 // What a refused client may still send before the connection is closed.
 constexpr size_t kRefusalDrainBytes = 1 << 20;
 
@@ -327,8 +330,14 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
   std::string bytes;
   std::vector<Piece> layout;
   std::vector<TransportMessage> held;
-  held.reserve(kBatchMessages);
   std::vector<asio::const_buffer> pieces;
+  // Lets go of what a burst grew, so that an idle connection keeps none of it.
+  auto release_buffers = [&] {
+    if (bytes.capacity() > kKeptBytes) std::string().swap(bytes);
+    if (layout.capacity() > kKeptPieces) std::vector<Piece>().swap(layout);
+    if (pieces.capacity() > kKeptPieces) std::vector<asio::const_buffer>().swap(pieces);
+    if (held.capacity() > 0) std::vector<TransportMessage>().swap(held);
+  };
   auto add = [&](Piece piece) {
     Piece* last = layout.empty() ? nullptr : &layout.back();
     if (piece.external == nullptr && last != nullptr && last->external == nullptr &&
@@ -347,7 +356,12 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
     return header_size;
   };
   for (;;) {
-    auto message = co_await outgoing.receive();
+    bool ended = false;
+    auto message = outgoing.try_receive(ended);
+    if (!message && !ended) {
+      release_buffers();
+      message = co_await outgoing.receive();
+    }
     if (!message) {
       LOG_TRACE(kTarget, "[{}] Outgoing rpc stream is closed, closing websocket", ws->name());
       co_await ws->close(std::nullopt);
@@ -418,9 +432,28 @@ Task<void> receive_loop(std::shared_ptr<WebSocket> ws, QueueSender<IncomingMessa
   for (;;) {
     auto next = reader.next();
     if (std::holds_alternative<ws::NeedMore>(next)) {
-      auto space = reader.prepare();
-      auto [ec, n] = co_await ws->socket().async_read_some(asio::buffer(space.data(), space.size()),
-                                                            as_continuation(asio::as_tuple(asio::use_awaitable)));
+      // With nothing left to read, the buffer is let go while the client is
+      // quiet, and taken again once it has sent something: an idle
+      // connection holds no read buffer.
+      error_code ec;
+      size_t n = 0;
+      if (reader.idle()) {
+        reader.release();
+        auto [wait_ec] = co_await ws->socket().async_wait(tcp::socket::wait_read,
+                                                          as_continuation(asio::as_tuple(asio::use_awaitable)));
+        ec = wait_ec;
+        if (!ec) {
+          auto space = reader.prepare();
+          n = ws->socket().read_some(asio::buffer(space.data(), space.size()), ec);
+          if (ec == asio::error::would_block) continue;  // woken without data
+        }
+      } else {
+        auto space = reader.prepare();
+        auto [read_ec, read_n] = co_await ws->socket().async_read_some(
+            asio::buffer(space.data(), space.size()), as_continuation(asio::as_tuple(asio::use_awaitable)));
+        ec = read_ec;
+        n = read_n;
+      }
       if (ec == asio::error::eof) {
         LOG_TRACE(kTarget, "[{}] Socket is closed by other side, receiver job shut down", name);
         ws->report("SocketClosed");

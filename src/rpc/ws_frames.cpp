@@ -76,21 +76,38 @@ void FrameReader::append(std::string_view bytes) {
   }
 }
 
+void FrameReader::release() {
+  if (!idle()) return;
+  buffer_.reset();
+  capacity_ = 0;
+  begin_ = end_ = 0;
+}
+
 std::span<char> FrameReader::prepare() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
     // A large frame's buffer is not kept once it has been read.
-    if (buffer_.size() > 4 * kReadSize + padding_) std::vector<char>().swap(buffer_);
+    if (capacity_ > 4 * kReadSize + padding_) {
+      buffer_.reset();
+      capacity_ = 0;
+    }
   }
   const std::size_t pending = end_ - begin_;
   const std::size_t needed = std::max(pending + kReadSize, wanted_) + padding_;
-  if (begin_ + needed > buffer_.size() && begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, pending);
+  if (begin_ + needed > capacity_ && begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, pending);
     begin_ = 0;
     end_ = pending;
   }
-  if (needed > buffer_.size()) buffer_.resize(needed);
-  return {buffer_.data() + end_, buffer_.size() - padding_ - end_};
+  if (needed > capacity_) {
+    auto grown = std::make_unique_for_overwrite<char[]>(needed);
+    if (pending > 0) std::memcpy(grown.get(), buffer_.get() + begin_, pending);
+    buffer_ = std::move(grown);
+    capacity_ = needed;
+    begin_ = 0;
+    end_ = pending;
+  }
+  return {buffer_.get() + end_, capacity_ - padding_ - end_};
 }
 
 void FrameReader::commit(std::size_t n) { end_ += n; }
@@ -101,7 +118,7 @@ std::variant<NeedMore, Message, FrameFault> FrameReader::next() {
   for (;;) {
     const std::size_t available = end_ - begin_;
     if (available < 2) return NeedMore{};
-    auto* p = reinterpret_cast<unsigned char*>(buffer_.data() + begin_);
+    auto* p = reinterpret_cast<unsigned char*>(buffer_.get() + begin_);
     const bool fin = (p[0] & 0x80) != 0;
     if ((p[0] & 0x70) != 0) return protocol_error("reserved bits set");
     const auto opcode = static_cast<Opcode>(p[0] & 0x0F);
@@ -136,7 +153,7 @@ std::variant<NeedMore, Message, FrameFault> FrameReader::next() {
       return NeedMore{};
     }
     wanted_ = 0;
-    char* payload = buffer_.data() + begin_ + header;
+    char* payload = buffer_.get() + begin_ + header;
     apply_mask(payload, length, p + header - 4);
     begin_ += header + length;
     const std::string_view bytes(payload, length);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,12 @@ class FrameReader {
 
   // Bytes that arrived before the reader took over (after the handshake).
   void append(std::string_view bytes);
+  // True when every byte read has been handed out and no fragmented
+  // message is under way: the buffer holds nothing worth keeping.
+  bool idle() const { return begin_ == end_ && !fragmented_; }
+  // Frees the buffer of an idle reader, so that a connection that waits for
+  // its client holds none; the next prepare() allocates it again.
+  void release();
   // Room for the next read: at least kReadSize bytes, and enough for the
   // whole frame under way.
   std::span<char> prepare();
@@ -75,7 +82,10 @@ class FrameReader {
   std::variant<NeedMore, Message, FrameFault> next();
 
  private:
-  std::vector<char> buffer_;  // unread bytes in [begin_, end_), then at least padding_ spare bytes
+  // Unread bytes in [begin_, end_), then at least padding_ spare bytes;
+  // never zeroed, since every byte handed out was read first.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t wanted_ = 0;  // bytes of the incomplete frame at begin_, once its header is known

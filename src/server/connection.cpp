@@ -5,6 +5,7 @@
 #include "logs/log.hpp"
 #include "rpc/executor.hpp"
 #include "rpc/socket.hpp"
+#include "util/memory_trim.hpp"
 #include "util/race.hpp"
 
 namespace mox {
@@ -43,6 +44,7 @@ Task<void> serve_connection(Connection connection) {
   co_await until_terminated(connection.server_lifetime,
                             run_executor(std::move(incoming), std::move(outgoing), context.services,
                                          std::move(connection.scope), context.instance_uid, context.blocking));
+  request_memory_trim();  // what the connection held is free, or about to be
 }
 
 }  // namespace mox

@@ -17,4 +17,11 @@ namespace mox {
 // sleeps and trims, so it is left to end with the process.
 void start_memory_trimmer(std::chrono::milliseconds interval, std::chrono::milliseconds longest);
 
+// Asks the trimmer for a trim soon (kTrimSoon after the last request, so a
+// burst of requests costs one trim) and restarts its back-off: called when
+// a connection has ended, since what it held is then free. Safe on any
+// thread, cheap, and a no-op before the trimmer starts.
+inline constexpr std::chrono::milliseconds kTrimSoon{100};
+void request_memory_trim();
+
 }  // namespace mox

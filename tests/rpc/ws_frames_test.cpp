@@ -19,7 +19,9 @@ using testing::kBinary, testing::kClose, testing::kContinuation, testing::kFin, 
 
 // Every outcome of feeding `bytes`, as text: "Text:hello", "Ping:p",
 // "Close:1000:bye", "Fault:1002", ... until more bytes are needed or a fault.
-std::vector<std::string> outcomes(const std::string& bytes, std::size_t piece = 0) {
+// With `release`, the reader is asked to let go of its buffer before each
+// read, as the receive loop does while its client is quiet.
+std::vector<std::string> outcomes(const std::string& bytes, std::size_t piece = 0, bool release = false) {
   FrameReader reader(64);
   std::vector<std::string> seen;
   std::size_t fed = 0;
@@ -28,6 +30,7 @@ std::vector<std::string> outcomes(const std::string& bytes, std::size_t piece = 
     if (std::holds_alternative<NeedMore>(next)) {
       if (fed == bytes.size()) return seen;
       auto n = piece == 0 ? bytes.size() - fed : std::min(piece, bytes.size() - fed);
+      if (release) reader.release();
       reader.append(std::string_view(bytes).substr(fed, n));
       fed += n;
       continue;
@@ -73,6 +76,7 @@ TEST(FrameReader, MessagesFromWholeAndPartialFrames) {
     EXPECT_EQ(outcomes(c.bytes), c.expected) << c.name;
     EXPECT_EQ(outcomes(c.bytes, 1), c.expected) << c.name << ", one byte at a time";
     EXPECT_EQ(outcomes(c.bytes, 7), c.expected) << c.name << ", seven bytes at a time";
+    EXPECT_EQ(outcomes(c.bytes, 7, true), c.expected) << c.name << ", seven bytes at a time, released between";
   }
 }
 
