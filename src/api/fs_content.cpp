@@ -37,10 +37,10 @@ constexpr std::size_t kSha1Length = 20;
 // Reads for hashing go through a buffer this large: few system calls, and
 // it stays in the cache beside the digest state.
 constexpr std::size_t kHashBufferSize = 128 * 1024;
-// Chunk buffers one read of a streamed file fills (256 KiB). Each read is a
+// Bytes one read of a streamed file fills (32 chunks). Each read is a
 // trip to the blocking pool and back: with 64 KiB per trip readFile ran at
 // 0.37-0.52 of sftp get instead of 0.54-0.56.
-constexpr std::size_t kReadBatch = 4 * kMethodQueueCapacity;
+constexpr std::size_t kReadBatchSize = 4 * kMethodQueueCapacity * kReadChunkSize;
 // Bytes of a client's stream gathered before one write on the pool (with
 // 64 KiB, writeFile ran at 0.26-0.27 of sftp put instead of 0.38), and the
 // most gathered while the write before is still under way: more than the
@@ -82,16 +82,18 @@ Result<UniqueFd> open_file(const std::string& local, int flags, mode_t mode = 0)
 }
 
 // What a read job shares with the pool thread that reads for it: after an
-// abort the job's frame is gone while a read may still be under way.
+// abort the job's frame is gone while a read may still be under way. The
+// buffer is taken once per file and never zeroed: each read fills what it
+// hands out.
 struct ReadSource {
   UniqueFd file;
-  std::array<std::vector<std::uint8_t>, kReadBatch> chunks;
+  std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBatchSize);
 };
 
 // Streams the file from its current position in chunks of at most
 // kReadChunkSize bytes; ends at end of file, after the first read error
-// (sent as a failure item), or when the client's stream is gone. Each readv
-// runs on the blocking pool and fills up to kReadBatch chunk buffers, so a
+// (sent as a failure item), or when the client's stream is gone. Each read
+// runs on the blocking pool and fills up to kReadBatchSize bytes, so a
 // large file costs one system call and one trip to the pool per batch
 // rather than per chunk; the items are the same either way.
 Task<void> read_job(std::shared_ptr<ReadSource> source, ReadStream stream, BlockingPool* pool) {
@@ -99,13 +101,10 @@ Task<void> read_job(std::shared_ptr<ReadSource> source, ReadStream stream, Block
   // class type inside a co_await expression.
   for (;;) {
     auto read = [source]() -> ssize_t {
-      std::array<iovec, kReadBatch> slots;
-      for (std::size_t i = 0; i < kReadBatch; ++i) {
-        source->chunks[i].resize(kReadChunkSize);
-        slots[i] = {source->chunks[i].data(), kReadChunkSize};
+      for (;;) {
+        const ssize_t n = ::read(source->file.get(), source->buffer.get(), kReadBatchSize);
+        if (n >= 0 || errno != EINTR) return n < 0 ? -errno : n;
       }
-      const ssize_t n = ::readv(source->file.get(), slots.data(), static_cast<int>(slots.size()));
-      return n < 0 ? -errno : n;
     };
     const ssize_t n = co_await pool->run(std::move(read));
     if (n == 0) co_return;
@@ -114,12 +113,12 @@ Task<void> read_job(std::shared_ptr<ReadSource> source, ReadStream stream, Block
       auto ignored = co_await stream.send(std::move(failed));
       co_return;
     }
-    auto left = static_cast<std::size_t>(n);
-    for (std::size_t i = 0; left > 0; ++i) {
+    const std::uint8_t* chunk = source->buffer.get();
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
       const std::size_t size = std::min(left, kReadChunkSize);
+      FsResult<Base64> item(Base64{std::vector<std::uint8_t>(chunk, chunk + size)});
+      chunk += size;
       left -= size;
-      source->chunks[i].resize(size);
-      FsResult<Base64> item(Base64{std::move(source->chunks[i])});
       auto sent = co_await stream.send(std::move(item));
       if (!sent) co_return;
     }
