@@ -2,7 +2,8 @@
 // measured in the same run:
 //   output relay: "exec" of cat on a large file, stdout drained (every chunk
 //     decoded, Pause/Resume kept) against cat | cat > /dev/null (the pipe
-//     ceiling) and the daemon's own readFile of the same file;
+//     ceiling) and the daemon's own readFile of the same file, with the
+//     daemon's and the bench client's CPU seconds per GB;
 //   spawn latency: sequential "exec" of /bin/true from the call to its
 //     termination item, against posix_spawn + waitpid of the same program;
 //   pty throughput: "exec" of cat under a pseudo-terminal against forkpty +
@@ -184,7 +185,7 @@ void header() {
 }
 
 void row(const char* what, double value, const char* unit, const char* anchor_name, double anchor, const char* goal) {
-  std::printf("%-30s %10.1f %-9s %-30s %10.1f %6.2f  %s\n", what, value, unit, anchor_name, anchor, value / anchor,
+  std::printf("%-30s %10.2f %-9s %-30s %10.2f %6.2f  %s\n", what, value, unit, anchor_name, anchor, value / anchor,
               goal);
 }
 
@@ -214,18 +215,35 @@ int main() {
   // Output relay.
   const double mb = static_cast<double>(file_mb << 20) / 1e6;
   const std::string cat_big = "[" + mox::testing::json_string(big.string()) + "]";
-  const auto relay_times = timed_together({
+  const pid_t pid = daemon.pid();
+  auto daemon_cpu = [pid](const std::function<void()>& step) {
+    const double before = mox::bench::process_cpu_seconds(pid);
+    step();
+    return mox::bench::process_cpu_seconds(pid) - before;
+  };
+  const auto relay = mox::bench::costed_together({
       [&] {
-        if (bench.exec_output("/bin/cat", cat_big, "null") != (file_mb << 20)) std::exit(3);
+        return daemon_cpu([&] {
+          if (bench.exec_output("/bin/cat", cat_big, "null") != (file_mb << 20)) std::exit(3);
+        });
       },
       [&] {
-        if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
+        return daemon_cpu([&] {
+          if (bench.read_file(big) != (file_mb << 20)) std::exit(3);
+        });
       },
-      [&] { shell("cat " + big.string() + " | cat > /dev/null"); },
+      [&] {
+        shell("cat " + big.string() + " | cat > /dev/null");
+        return 0.0;
+      },
   });
-  const double exec_s = relay_times[0], read_s = relay_times[1], pipe_s = relay_times[2];
-  row("exec cat: stdout relay", mb / exec_s, "MB/s", "readFile (daemon)", mb / read_s, ">= 0.9");
-  row("exec cat: stdout relay", mb / exec_s, "MB/s", "cat | cat > /dev/null", mb / pipe_s, "");
+  const double gb = static_cast<double>(file_mb << 20) / 1e9;
+  row("exec cat: stdout relay", mb / relay[0].wall, "MB/s", "readFile (daemon)", mb / relay[1].wall, ">= 0.9");
+  row("exec cat: stdout relay", mb / relay[0].wall, "MB/s", "cat | cat > /dev/null", mb / relay[2].wall, ">= 0.6");
+  row("exec relay daemon CPU (s/GB)", relay[0].server_cpu / gb, "s/GB", "readFile daemon CPU", relay[1].server_cpu / gb,
+      "");
+  row("exec relay bench client CPU", relay[0].client_cpu / gb, "s/GB", "exec relay daemon CPU",
+      relay[0].server_cpu / gb, "");
 
   // Spawn latency, per process.
   const auto spawn_times = timed_together({

@@ -41,6 +41,7 @@ using mox::testing::WsClient;
 constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 constexpr std::size_t kChunk = 8192;
 constexpr int kBudget = 100;
+constexpr int kFramesPerSend = 10;
 
 using mox::bench::env_size;
 using mox::bench::make_file;
@@ -144,14 +145,18 @@ class Bench {
       text.assign(head);
       mox::base64_encode(text, std::span(chunk.data(), static_cast<std::size_t>(n)));
       text += R"(\"}"})";
-      client_.send_text(text);
-      if (++sent % kBudget == 0) {
+      // Up to kFramesPerSend frames share a system call, as a streaming
+      // client sends them.
+      client_.queue_text(text);
+      if (++sent % kFramesPerSend == 0) client_.flush();
+      if (sent % kBudget == 0) {
         client_.send_stream_paused(stream);
         do client_.read_text(frame_);
         while (frame_.find("stream_resumed") == std::string::npos);
       }
     }
     ::close(fd);
+    client_.flush();
     client_.send_stream_closed(stream);
     auto reply = client_.reply(id);
     if (reply.find("call_result") == std::string::npos || reply.find("success") == std::string::npos) {

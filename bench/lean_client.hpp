@@ -65,17 +65,33 @@ class LeanClient {
   }
   void read_text(std::string& out) { out.assign(next_text()); }
 
-  // One masked text frame, sent with one system call.
+  // One masked text frame, sent with one system call, after any frames
+  // queued before it.
   void send_text(std::string_view text) {
-    out_.assign(ws::kMaxHeaderSize, '\0');
-    out_.resize(ws::write_frame_header(reinterpret_cast<std::uint8_t*>(out_.data()), ws::Opcode::Text, text.size()));
-    out_[1] = static_cast<char>(out_[1] | 0x80);  // masked
+    queue_text(text);
+    flush();
+  }
+
+  // One masked text frame added to what the next flush sends: a client
+  // that streams sends many frames per system call.
+  void queue_text(std::string_view text) {
+    const std::size_t frame = out_.size();
+    out_.resize(frame + ws::kMaxHeaderSize);
+    const std::size_t header =
+        ws::write_frame_header(reinterpret_cast<std::uint8_t*>(out_.data() + frame), ws::Opcode::Text, text.size());
+    out_.resize(frame + header);
+    out_[frame + 1] = static_cast<char>(out_[frame + 1] | 0x80);  // masked
     const unsigned char key[4] = {0x5a, 0x13, 0xc4, 0x7e};
     out_.append(reinterpret_cast<const char*>(key), 4);
     const std::size_t start = out_.size();
     out_.append(text);
     ws::apply_mask(out_.data() + start, text.size(), key);
+  }
+
+  // Sends every queued frame.
+  void flush() {
     send_all(out_);
+    out_.clear();
   }
 
   void send_rpc(std::string_view payload) {
