@@ -35,7 +35,7 @@ Result<MethodBody> FsApiProvider::dispatch(const CallData& call) {
     return blocking_body([] { return fs_api::user_home(); });  // the user database may be remote
   }
   if (m == "listDirectory") {
-    return with_args_blocking<ProtocolPath, bool>(call, fs_api::list_directory, "path", "withAttrs");
+    return with_args_blocking<ProtocolPath, bool>(call, fs_api::list_directory_escaped, "path", "withAttrs");
   }
   if (m == "fileAttributes") {
     return with_args_cached_or_blocking<ProtocolPath>(call, fs_api::cached_file_attributes, fs_api::file_attributes,

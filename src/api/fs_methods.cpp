@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -67,28 +70,98 @@ bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Writes the entries of the directory at `local` as a JSON array.
-Result<void> write_entries(const std::string& local, bool with_attrs, json::JsonWriter& writer,
-                           const LifetimeRef& alive) {
+// Calls `each(dir_fd, entry)` for every entry of the directory at `local`
+// ("." and ".." left out) in the order reading the directory gives them;
+// the first error, of reading or returned by `each`, ends the walk.
+template <class Each>
+Result<void> for_each_listed(const std::string& local, const LifetimeRef& alive, Each&& each) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(local.c_str()));
   if (!dir) return Error::last_os();
   const int dir_fd = ::dirfd(dir.get());
-  writer.begin_array();
-  DirectoryEntry entry;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(dir.get());
     if (ent == nullptr) {
       if (errno != 0) return Error::last_os();
-      break;
+      return {};
     }
     if (is_dot_or_dotdot(ent->d_name)) continue;
     if (alive.is_terminated()) return stopped_error();
-    Result<bool> written = write_listed_entry(dir_fd, ent->d_name, ent->d_type, with_attrs, entry, writer);
-    if (!written) return std::move(written).error();
+    if (Result<void> done = each(dir_fd, *ent); !done) return done;
   }
+}
+
+// Writes the entries of the directory at `local` as a JSON array.
+Result<void> write_entries(const std::string& local, bool with_attrs, json::JsonWriter& writer,
+                           const LifetimeRef& alive) {
+  writer.begin_array();
+  DirectoryEntry entry;
+  Result<void> listed = for_each_listed(local, alive, [&](int dir_fd, const dirent& ent) -> Result<void> {
+    Result<bool> written = write_listed_entry(dir_fd, ent.d_name, ent.d_type, with_attrs, entry, writer);
+    if (!written) return std::move(written).error();
+    return {};
+  });
   writer.end_array();
-  return {};
+  return listed;
+}
+
+// Texts from this size on move to a larger buffer in steps of this size.
+constexpr std::size_t kMoveStep = std::size_t{1} << 20;
+
+// Makes room in `out` for `needed` more bytes, doubling its capacity. A
+// large text moves over a step at a time, and each step's whole pages of
+// the old buffer are given back to the system once copied (MADV_DONTNEED:
+// the buffer is never read again and is freed right after; should the call
+// fail, the pages merely stay): a plain reserve() would hold the text
+// twice, in full, at the moment of the copy.
+void make_room(std::string& out, std::size_t needed) {
+  if (out.capacity() - out.size() >= needed) return;
+  const std::size_t capacity = std::max(2 * out.capacity(), out.size() + needed);
+  if (out.size() < kMoveStep) {
+    out.reserve(capacity);
+    return;
+  }
+  std::string grown;
+  grown.reserve(capacity);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto address = [&out](std::size_t at) { return reinterpret_cast<std::uintptr_t>(out.data() + at); };
+  std::uintptr_t released = (address(0) + page - 1) & ~(page - 1);
+  for (std::size_t at = 0; at < out.size(); at += kMoveStep) {
+    const std::size_t n = std::min(kMoveStep, out.size() - at);
+    grown.append(out, at, n);
+    const std::uintptr_t copied = address(at + n) & ~(page - 1);
+    if (copied > released) {
+      ::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+      released = copied;
+    }
+  }
+  out = std::move(grown);
+}
+
+// The same array as it reads inside a JSON string, appended to `out`. Each
+// entry is written into a scratch text, then escaped onto `out`, which
+// keeps kEscapedReplyRoom bytes to spare beyond it.
+Result<void> write_entries_escaped(const std::string& local, bool with_attrs, std::string& out,
+                                   const LifetimeRef& alive) {
+  out += '[';
+  DirectoryEntry entry;
+  std::string scratch;
+  bool first = true;
+  Result<void> listed = for_each_listed(local, alive, [&](int dir_fd, const dirent& ent) -> Result<void> {
+    scratch.clear();
+    json::JsonWriter writer(scratch);
+    Result<bool> written = write_listed_entry(dir_fd, ent.d_name, ent.d_type, with_attrs, entry, writer);
+    if (!written) return std::move(written).error();
+    if (!*written) return {};
+    // Escaping at most doubles a JSON text, which holds no raw controls.
+    make_room(out, 1 + 2 * scratch.size() + kEscapedReplyRoom);
+    if (!first) out += ',';
+    first = false;
+    json::append_escaped(out, scratch);
+    return {};
+  });
+  out += ']';
+  return listed;
 }
 
 std::string failure_json(const Error& error, const std::string& local) {
@@ -165,6 +238,18 @@ std::string list_directory(const ProtocolPath& path, bool with_attrs, LifetimeRe
   // No partial list: a failure replaces whatever was written.
   if (!listed) return failure_json(listed.error(), local);
   return out;
+}
+
+MethodResult list_directory_escaped(const ProtocolPath& path, bool with_attrs, LifetimeRef alive) {
+  const std::string local = path.to_local_path().native();
+  LOG_TRACE(kTarget, "FsApi#list_directory({})", utf8_lossy(local));
+  std::string out;
+  Result<void> listed;
+  write_fs_success_escaped(out, [&](std::string& o) { listed = write_entries_escaped(local, with_attrs, o, alive); });
+  // No partial list: a failure replaces whatever was written.
+  if (!listed) return failure_json(listed.error(), local);
+  make_room(out, kEscapedReplyRoom);
+  return MethodResult::escaped(std::move(out));
 }
 
 namespace {

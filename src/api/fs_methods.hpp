@@ -11,6 +11,7 @@
 #include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
 #include "rpc/json.hpp"
+#include "rpc/service.hpp"
 #include "util/lifetime.hpp"
 #include "rpc/uid.hpp"
 #include "util/error.hpp"
@@ -34,6 +35,14 @@ Result<std::string> user_home();
 // failure with the context "path: " and the local path. Stops between
 // entries once `alive` has ended.
 std::string list_directory(const ProtocolPath& path, bool with_attrs, LifetimeRef alive = {});
+
+// The same listing, a success written as it reads inside a JSON string
+// (MethodResult::escaped), with kEscapedReplyRoom bytes to spare: the form
+// the call's reply carries as it is. A failure is plain JSON text. The
+// entries are escaped onto the text one by one as they are read, and the
+// text moves to a larger buffer without ever being resident twice, so the
+// listing's memory peak stays close to its reply's size.
+MethodResult list_directory_escaped(const ProtocolPath& path, bool with_attrs, LifetimeRef alive = {});
 
 // The step of list_directory for one entry that reading the directory open
 // as `dir_fd` gave (its name and type as listed): reads its metadata

@@ -87,6 +87,15 @@ void write_fs_success(json::JsonWriter& writer, WriteValue&& write_value) {
   writer.end_object();
 }
 
+// write_fs_success as it reads inside a JSON string: V appended to `out`,
+// in that form, by `write_value(out)`.
+template <class WriteValue>
+void write_fs_success_escaped(std::string& out, WriteValue&& write_value) {
+  out += R"({\"type\":\"success\",\"value\":)";
+  std::forward<WriteValue>(write_value)(out);
+  out += '}';
+}
+
 // {"error":{"message":M,"type":T},"type":"failure"}
 void write_fs_failure(json::JsonWriter& writer, const FsError& error);
 
@@ -116,9 +125,7 @@ class FsResult {
     requires json::EscapedWritable<T>
   {
     if (!ok()) return false;
-    out += R"({\"type\":\"success\",\"value\":)";
-    value().write_json_escaped(out);
-    out += '}';
+    write_fs_success_escaped(out, [this](std::string& o) { value().write_json_escaped(o); });
     return true;
   }
 

@@ -4,6 +4,7 @@
 
 #include "logs/log.hpp"
 #include "rpc/base64.hpp"
+#include "rpc/json.hpp"
 #include "rpc/serialization_context.hpp"
 #include "rpc/streams.hpp"
 
@@ -27,19 +28,43 @@ std::string failure_payload(const UID& request_id, std::string text) {
   return payload;
 }
 
-// The reply to a finished call: its result or its failure.
-std::string reply_payload(const UID& request_id, std::string_view service, std::string_view method,
-                          const MethodResult& result) {
+// The JSON text that `escaped` reads as inside a JSON string, for log lines.
+std::string unescaped(const std::string& escaped) {
+  simdjson::dom::parser parser;
+  auto text = json::parse(parser, "\"" + escaped + "\"");
+  if (!text) return escaped;
+  auto plain = json::read_string(text.value());
+  return plain ? std::string(*plain) : escaped;
+}
+
+// The reply to a finished call: its result or its failure. The result is
+// taken, so that its text is gone before the reply is written out. An
+// escaped result becomes the reply's payload where it lies: the head of the
+// call_result goes in front of it (a move within its spare capacity) and
+// the closing brace after it.
+TransportMessage reply(const UID& request_id, std::string_view service, std::string_view method,
+                       MethodResult result, const UID& route, const UID& instance) {
   if (!result) {
     auto text = result.error().text();
     LOG_TRACE(kTarget, "Call to {}/{} has failed: {}", service, method, text);
-    return failure_payload(request_id, std::move(text));
+    return envelope(failure_payload(request_id, std::move(text)), route, instance);
   }
-  LOG_TRACE(kTarget, "Call to {}/{} succeeds, result: {}", service, method, result.value());
+  if (logs::maybe_enabled(logs::Level::Trace)) {
+    LOG_TRACE(kTarget, "Call to {}/{} succeeds, result: {}", service, method,
+              result.is_escaped() ? unescaped(result.value()) : result.value());
+  }
+  if (result.is_escaped()) {
+    std::string payload = std::move(result).value();
+    std::string head;
+    append_call_result_head_escaped(head, request_id);
+    payload.insert(0, head);
+    payload += '}';
+    return Envelope{.destination = route, .origin = instance, .payload = std::move(payload), .payload_escaped = true};
+  }
   std::string payload;
   payload.reserve(kPayloadCapacity);
   append_call_result(payload, request_id, result.value());
-  return payload;
+  return envelope(std::move(payload), route, instance);
 }
 
 // Runs a body of any kind to its end on behalf of the call's job: an
@@ -68,7 +93,7 @@ Task<void> call_job(MethodBody body, UID request_id, std::uint64_t ticket, UID r
                     BlockingPool* pool) {
   MethodResult result = co_await run_body(std::move(body), pool);
   auto entry = registry->unregister_request(request_id, ticket);
-  co_await outgoing.send(envelope(reply_payload(request_id, service, method, result), route, instance));
+  co_await outgoing.send(reply(request_id, service, method, std::move(result), route, instance));
 }
 
 class CallExecutor {

@@ -579,6 +579,18 @@ void append_call_result(std::string& out, const UID& request_id, std::string_vie
   out += '}';
 }
 
+void append_call_result_head(std::string& out, const UID& request_id) {
+  out += "{\"type\":\"call_result\",\"requestId\":\"";
+  append_uid(out, request_id);
+  out += "\",\"result\":";
+}
+
+void append_call_result_head_escaped(std::string& out, const UID& request_id) {
+  std::string head;
+  append_call_result_head(head, request_id);
+  json::append_escaped(out, head);
+}
+
 void append_failure(std::string& out, const UID& request_id, const FailureInfo& error) {
   out += "{\"type\":\"call_failure\",\"requestId\":\"";
   append_uid(out, request_id);

@@ -197,6 +197,11 @@ std::string debug(const RpcMessage& message);
 void append_call_request(std::string& out, const UID& request_id, std::string_view service,
                          std::string_view method, std::string_view args_json);
 void append_call_result(std::string& out, const UID& request_id, std::string_view result_json);
+// A CallResult message up to its "result" value, for writers that put the
+// value after it and close the object with '}'; the _escaped form as it
+// reads inside a JSON string.
+void append_call_result_head(std::string& out, const UID& request_id);
+void append_call_result_head_escaped(std::string& out, const UID& request_id);
 void append_failure(std::string& out, const UID& request_id, const FailureInfo& error);
 void append_stream_data(std::string& out, const UID& stream_id, std::string_view data_json);
 // A StreamData message up to its "data" value, for writers that append the

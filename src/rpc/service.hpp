@@ -7,6 +7,7 @@
 // Log target: server::rpc::service.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,7 +39,32 @@ struct CallData {
 };
 
 // The value of a finished call as JSON text, or the error that fails it.
-using MethodResult = Result<std::string>;
+// A large value may instead come written as it reads inside a JSON string
+// (MethodResult::escaped): its reply is then built around that text in
+// place and sent as it is, so that the value is never copied nor escaped a
+// second time.
+class [[nodiscard]] MethodResult : public Result<std::string> {
+ public:
+  using Result<std::string>::Result;
+  MethodResult(Result<std::string> result) : Result<std::string>(std::move(result)) {}  // NOLINT: implicit by design
+
+  // `text`: the value's JSON as it reads inside a JSON string. With
+  // kEscapedReplyRoom bytes of spare capacity past its end, the reply's
+  // head and tail are put around it without moving it to a new buffer.
+  static MethodResult escaped(std::string text) {
+    MethodResult out(std::move(text));
+    out.escaped_ = true;
+    return out;
+  }
+  bool is_escaped() const { return escaped_; }
+
+ private:
+  bool escaped_ = false;
+};
+
+// Room for the head and tail of a call_result around an escaped value: the
+// head with the longest request id, escaped twice, takes 308 bytes.
+inline constexpr std::size_t kEscapedReplyRoom = 512;
 
 // Every method declares where its body runs, by the kind of body it
 // returns. Whatever the kind, the executor runs each call as a job in the
@@ -57,8 +84,9 @@ using MethodInline = std::function<MethodResult()>;
 using MethodBlocking = std::function<MethodResult(LifetimeRef alive)>;
 // Async: a lazily started coroutine that waits (for a stream, a child
 // process, the blocking pool for each of its own blocking steps), run as
-// the call's job; it stops at its next suspension point when aborted.
-using MethodTask = Task<MethodResult>;
+// the call's job; it stops at its next suspension point when aborted. Its
+// value is plain JSON text, never escaped.
+using MethodTask = Task<Result<std::string>>;
 // Cached, else blocking: an inline attempt that answers only when all it
 // needs is in memory and no step can wait (nullopt otherwise, having
 // changed nothing), then the blocking body, on the pool, when it cannot.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "api/fs_methods.hpp"
+#include "api/protocol_path.hpp"
 #include "rpc/base64.hpp"
 #include "support/async.hpp"
 #include "support/daemon.hpp"
@@ -476,6 +479,80 @@ TEST_F(FsService, TreeOperationsThroughTheService) {
   EXPECT_EQ(link.value, success(json_path(at("a/b")).insert(json_path(at("a/b")).find("]"), ",\"..\",\"x\"")));
   EXPECT_EQ(call("delete", "{\"path\":" + json_path(at("src")) + "}").value, success("{}"));
   EXPECT_FALSE(fs::exists(at("src")));
+}
+
+// A listing's reply is written escaped where it is built: it must read back
+// as the plain listing's JSON, whatever the names and the request id hold
+// (quotes, backslashes, controls, non-ASCII, bytes that are not UTF-8), for
+// replies below and above the size sent without a copy, and for one of
+// megabytes, whose text moves to larger buffers on the way.
+TEST_F(FsService, ListingRepliesReadBackAsThePlainListing) {
+  struct Name {
+    std::string created;
+    std::string listed;
+  };
+  const std::vector<Name> tricky = {
+      {"quote\"d", "quote\"d"},
+      {"back\\slash", "back\\slash"},
+      {"ctl\x01\x1f", "ctl\x01\x1f"},
+      {"tab\tline\n", "tab\tline\n"},
+      {"\xC3\xBCn\xC3\xAF\xF0\x9F\x98\x80", "\xC3\xBCn\xC3\xAF\xF0\x9F\x98\x80"},
+      {"bad\xFF", "bad\xEF\xBF\xBD"},
+      {".hidden", ".hidden"},
+  };
+  std::vector<Name> many_tricky;
+  for (int i = 0; i < 40; ++i)
+    for (const Name& n : tricky) many_tricky.push_back({n.created + std::to_string(i), n.listed + std::to_string(i)});
+  std::vector<Name> megabytes;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string name = fmt::format("{:04}", i) + std::string(98, '"') + std::string(98, '\\');
+    megabytes.push_back({name, name});
+  }
+  struct Case {
+    std::string label;
+    std::string request_id;
+    std::vector<Name> names;
+    std::size_t min_frame;  // the reply's frame is at least this long
+  };
+  const std::vector<Case> cases = {
+      {"tricky names, a short reply", "q\"\\\x01\x7f-1", tricky, 0},
+      {"tricky names, a reply sent in place", "r-2", many_tricky, 8192},
+      {"names of escapes, megabytes", "\\\\\"\"-3", megabytes, std::size_t{3} << 20},
+      {"no names", "r-4", {}, 0},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& test = cases[c];
+    SCOPED_TRACE(test.label);
+    const fs::path dir = at(fmt::format("case-{}", c));
+    fs::create_directory(dir);
+    std::vector<std::string> expected;
+    for (const Name& n : test.names) {
+      spit(dir / n.created, "");
+      expected.push_back(n.listed);
+    }
+    client_->send_rpc(R"({"type":"call","requestId":)" + json_string(test.request_id) +
+                      R"(,"service":"tolva.api.FsApi","method":"listDirectory","args":{"path":)" + json_path(dir) +
+                      R"(,"withAttrs":true}})");
+    const Frame reply = client_->reply(test.request_id);
+    ASSERT_EQ(reply.kind, "call_result") << reply.text.substr(0, 300);
+    EXPECT_GE(reply.text.size(), test.min_frame);
+
+    Result<ProtocolPath> path = ProtocolPath::from_local_path(dir);
+    ASSERT_TRUE(path) << path.error().text();
+    const std::string plain = R"({"type":"call_result","requestId":)" + json_string(test.request_id) +
+                              R"(,"result":)" + fs_api::list_directory(*path, true) + "}";
+    EXPECT_TRUE(reply.payload == plain) << "payload of " << reply.payload.size() << " bytes, plain listing of "
+                                        << plain.size() << ":\n" << reply.payload.substr(0, 600);
+
+    std::vector<std::string> listed;
+    simdjson::dom::parser parser;
+    simdjson::dom::element value;
+    ASSERT_EQ(parser.parse(reply.value).get(value), simdjson::SUCCESS);
+    for (simdjson::dom::element entry : value["value"].get_array()) listed.emplace_back(std::string_view(entry["name"]));
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+  }
 }
 
 TEST_F(FsService, TempDirsLiveUnderTmpdirUntilAGracefulStop) {
