@@ -570,19 +570,17 @@ void append_call_request(std::string& out, const UID& request_id, std::string_vi
   out += '}';
 }
 
-void append_call_result(std::string& out, const UID& request_id, std::string_view result_json) {
-  out.reserve(out.size() + result_json.size() + 80);
-  out += "{\"type\":\"call_result\",\"requestId\":\"";
-  append_uid(out, request_id);
-  out += "\",\"result\":";
-  out += result_json;
-  out += '}';
-}
-
 void append_call_result_head(std::string& out, const UID& request_id) {
   out += "{\"type\":\"call_result\",\"requestId\":\"";
   append_uid(out, request_id);
   out += "\",\"result\":";
+}
+
+void append_call_result(std::string& out, const UID& request_id, std::string_view result_json) {
+  out.reserve(out.size() + result_json.size() + 80);
+  append_call_result_head(out, request_id);
+  out += result_json;
+  out += '}';
 }
 
 void append_call_result_head_escaped(std::string& out, const UID& request_id) {
