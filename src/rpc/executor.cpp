@@ -204,7 +204,9 @@ class CallExecutor {
       base64_encode(text, item.bytes);
       text += '"';
       auto element = parser_.parse(text);
-      if (element.error() != simdjson::SUCCESS) return InboundEndpoint::Answer{};  // base64 is always a valid string
+      if (element.error() != simdjson::SUCCESS) {  // cannot happen: base64 is always a valid string
+        return InboundEndpoint::Answer{InboundEndpoint::Outcome::DecodeError, {}, simdjson::error_message(element.error())};
+      }
       return endpoint.take_item(element.value_unsafe());
     });
     if (!answer) co_return true;
