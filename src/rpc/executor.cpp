@@ -205,7 +205,8 @@ class CallExecutor {
       text += '"';
       auto element = parser_.parse(text);
       if (element.error() != simdjson::SUCCESS) {  // cannot happen: base64 is always a valid string
-        return InboundEndpoint::Answer{InboundEndpoint::Outcome::DecodeError, {}, simdjson::error_message(element.error())};
+        return InboundEndpoint::Answer{InboundEndpoint::Outcome::DecodeError, {},
+                                       simdjson::error_message(element.error())};
       }
       return endpoint.take_item(element.value_unsafe());
     });
