@@ -226,8 +226,9 @@ Result<void> Watcher::subscribe_existing(const std::string& path, WatchMode mode
     // (the path was deleted, perhaps made anew, since it was recorded).
     register_path =
         it == watch_table_.end() || mode_rank(it->second) < mode_rank(mode) || !inotify_->holds(path, recursive);
-    // Routed events are collected under this lock, so none can overtake it.
-    if (first) (void)subscriber.events.try_send(*first);
+    // With the path already registered, `first` goes out at once, under
+    // this lock: no routed event can overtake it.
+    if (first && !register_path) (void)subscriber.events.try_send(*first);
   }
   // The registration walks the tree: done without the lock, so that events
   // keep being routed meanwhile (to this subscriber too, which is already
@@ -246,10 +247,19 @@ Result<void> Watcher::subscribe_existing(const std::string& path, WatchMode mode
         // left behind could only take failed sends.
         auto node = subscribers_.extract(id);
         if (!node.empty()) removed.emplace(std::move(node.mapped()));
-      } else if (auto it = watch_table_.find(path); it == watch_table_.end()) {
-        watch_table_.emplace(path, mode);
-      } else if (mode_rank(it->second) < mode_rank(mode)) {
-        it->second = mode;
+      } else {
+        if (auto it = watch_table_.find(path); it == watch_table_.end()) {
+          watch_table_.emplace(path, mode);
+        } else if (mode_rank(it->second) < mode_rank(mode)) {
+          it->second = mode;
+        }
+        // Only now that the kernel watches the path: a client that reacts
+        // to `first` by changing the path is sure to hear of the change.
+        // Events routed during the registration may come before it.
+        if (first) {
+          if (auto subscriber = subscribers_.find(id); subscriber != subscribers_.end())
+            (void)subscriber->second.events.try_send(*first);
+        }
       }
     }
     if (!added) return std::move(added).error().context(fmt::format("failed to watch {}", utf8_lossy(path)));

@@ -79,8 +79,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   Result<Subscription> watch(const std::filesystem::path& path, WatchMode mode, const Scope& scope);
 
   // The registration steps for a path known to exist, used as given. A
-  // `first` event is put into `events` once the registration is in place and
-  // before any routed event can reach the new subscriber.
+  // `first` event is put into `events` once the registration is in place:
+  // at once when the path was registered already (no routed event can reach
+  // the new subscriber before it), else after the kernel watches it (events
+  // routed during the registration may come first).
   Result<void> subscribe_existing(const std::string& path, WatchMode mode, WatcherEventSender events,
                                   LifetimeRef lifetime, std::optional<WatcherEvent> first = std::nullopt);
 
