@@ -84,6 +84,13 @@ inline double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU seconds process `pid` spends while `step` runs.
+inline double cpu_seconds_during(pid_t pid, const std::function<void()>& step) {
+  const double before = process_cpu_seconds(pid);
+  step();
+  return process_cpu_seconds(pid) - before;
+}
+
 // CPU seconds (user + system) this process has used so far.
 inline double own_cpu_seconds() {
   rusage usage{};

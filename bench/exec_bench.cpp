@@ -216,11 +216,7 @@ int main() {
   const double mb = static_cast<double>(file_mb << 20) / 1e6;
   const std::string cat_big = "[" + mox::testing::json_string(big.string()) + "]";
   const pid_t pid = daemon.pid();
-  auto daemon_cpu = [pid](const std::function<void()>& step) {
-    const double before = mox::bench::process_cpu_seconds(pid);
-    step();
-    return mox::bench::process_cpu_seconds(pid) - before;
-  };
+  auto daemon_cpu = [pid](const std::function<void()>& step) { return mox::bench::cpu_seconds_during(pid, step); };
   const auto relay = mox::bench::costed_together({
       [&] {
         return daemon_cpu([&] {

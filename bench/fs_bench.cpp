@@ -215,11 +215,7 @@ int main() {
   // CPU figures: the daemon's user + system time over the step, this
   // process's own (the client), and sftp-server's as its wrapper reports it.
   const pid_t pid = daemon.pid();
-  auto daemon_cpu = [pid](const std::function<void()>& step) {
-    const double before = mox::bench::process_cpu_seconds(pid);
-    step();
-    return mox::bench::process_cpu_seconds(pid) - before;
-  };
+  auto daemon_cpu = [pid](const std::function<void()>& step) { return mox::bench::cpu_seconds_during(pid, step); };
   const std::string sftp_server = sftp_timed_server(dir.path());
   auto sftp = [&](const std::string& name, const std::string& command) {
     shell(sftp_batch(dir.path(), name, command, sftp_server));
