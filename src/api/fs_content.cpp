@@ -82,12 +82,9 @@ Result<UniqueFd> open_file(const std::string& local, int flags, mode_t mode = 0)
 }
 
 // What a read job shares with the pool thread that reads for it: after an
-// abort the job's frame is gone while a read may still be under way. The
-// buffer is taken once per file and never zeroed: each read fills what it
-// hands out.
+// abort the job's frame is gone while a read may still be under way.
 struct ReadSource {
   UniqueFd file;
-  std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBatchSize);
 };
 
 // Streams the file from its current position in chunks of at most
@@ -95,30 +92,41 @@ struct ReadSource {
 // (sent as a failure item), or when the client's stream is gone. Each read
 // runs on the blocking pool and fills up to kReadBatchSize bytes, so a
 // large file costs one system call and one trip to the pool per batch
-// rather than per chunk; the items are the same either way.
+// rather than per chunk; the items are the same either way. The chunks are
+// views of the batch's buffer: the job reads into one buffer while the
+// chunks of the other are still on their way out, and takes a new one only
+// when neither is free.
 Task<void> read_job(std::shared_ptr<ReadSource> source, ReadStream stream, BlockingPool* pool) {
+  ReadBuffer current(kReadBatchSize);
+  ReadBuffer spare;
   // Items and results are named locals: g++ 12 mishandles temporaries of
   // class type inside a co_await expression.
   for (;;) {
-    auto read = [source]() -> ssize_t {
+    if (!current.sole()) {
+      std::swap(current, spare);
+      if (!current.sole()) current = ReadBuffer(kReadBatchSize);
+    }
+    auto read = [source, buffer = current]() mutable -> ssize_t {
+      // Let go of the buffer before the result is handed back, so that the
+      // job finds it free for the batch after next.
+      const ReadBuffer held = std::move(buffer);
       for (;;) {
-        const ssize_t n = ::read(source->file.get(), source->buffer.get(), kReadBatchSize);
+        const ssize_t n = ::read(source->file.get(), held.data(), held.size());
         if (n >= 0 || errno != EINTR) return n < 0 ? -errno : n;
       }
     };
     const ssize_t n = co_await pool->run(std::move(read));
     if (n == 0) co_return;
     if (n < 0) {
-      FsResult<Base64> failed(FsError::from_io_error(Error::os(static_cast<int>(-n))));
+      FsResult<FileChunk> failed(FsError::from_io_error(Error::os(static_cast<int>(-n))));
       auto ignored = co_await stream.send(std::move(failed));
       co_return;
     }
-    const std::uint8_t* chunk = source->buffer.get();
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t size = std::min(left, kReadChunkSize);
-      FsResult<Base64> item(Base64{std::vector<std::uint8_t>(chunk, chunk + size)});
-      chunk += size;
-      left -= size;
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(n);) {
+      const std::size_t size = std::min(static_cast<std::size_t>(n) - offset, kReadChunkSize);
+      FsResult<FileChunk> item(
+          FileChunk{current, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size)});
+      offset += size;
       auto sent = co_await stream.send(std::move(item));
       if (!sent) co_return;
     }

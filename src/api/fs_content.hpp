@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/file_chunk.hpp"
 #include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
 #include "rpc/base64.hpp"
@@ -22,7 +23,7 @@
 namespace mox::fs_api {
 
 // Chunks of a file read, each a success or the read error that ends them.
-using ReadStream = Sender<FsResult<Base64>>;
+using ReadStream = Sender<FsResult<FileChunk>>;
 // Chunks the client sends to be written.
 using WriteStream = Receiver<Base64>;
 

@@ -89,9 +89,10 @@ void write_fs_success(json::JsonWriter& writer, WriteValue&& write_value) {
 
 // write_fs_success as it reads inside a JSON string: V appended to `out`,
 // in that form, by `write_value(out)`.
+inline constexpr std::string_view kFsSuccessEscapedHead = R"({\"type\":\"success\",\"value\":)";
 template <class WriteValue>
 void write_fs_success_escaped(std::string& out, WriteValue&& write_value) {
-  out += R"({\"type\":\"success\",\"value\":)";
+  out += kFsSuccessEscapedHead;
   std::forward<WriteValue>(write_value)(out);
   out += '}';
 }
@@ -127,6 +128,12 @@ class FsResult {
     if (!ok()) return false;
     write_fs_success_escaped(out, [this](std::string& o) { value().write_json_escaped(o); });
     return true;
+  }
+  // Bytes write_json_escaped appends; 0 for a failure.
+  std::size_t escaped_size() const
+    requires requires(const T& v) { v.escaped_size(); }
+  {
+    return ok() ? kFsSuccessEscapedHead.size() + value().escaped_size() + 1 : 0;
   }
 
  private:

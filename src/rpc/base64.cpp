@@ -370,22 +370,30 @@ std::string base64_log_form(std::string_view encoded) {
   return out;
 }
 
-void Base64::write_json(json::JsonWriter& writer) const {
-  writer.raw_with([this](std::string& out) {
-    // A few bytes more than the string itself: the objects around it close
-    // after it, and an exact fit would move the whole text again for them.
-    out.reserve(out.size() + base64_encoded_size(bytes.size()) + 2 + 32);
+// Room for a few bytes more than the string itself: the objects around it
+// close after it, and an exact fit would move the whole text again for them.
+constexpr std::size_t kClosingRoom = 32;
+
+void append_base64_json(json::JsonWriter& writer, std::span<const std::uint8_t> bytes) {
+  writer.raw_with([bytes](std::string& out) {
+    out.reserve(out.size() + base64_encoded_size(bytes.size()) + 2 + kClosingRoom);
     out += '"';
     base64_encode(out, bytes);
     out += '"';
   });
 }
 
-bool Base64::write_json_escaped(std::string& out) const {
-  out.reserve(out.size() + base64_encoded_size(bytes.size()) + 4 + 32);
+void append_base64_json_escaped(std::string& out, std::span<const std::uint8_t> bytes) {
+  out.reserve(out.size() + base64_json_escaped_size(bytes.size()) + kClosingRoom);
   out += "\\\"";
   base64_encode(out, bytes);
   out += "\\\"";
+}
+
+void Base64::write_json(json::JsonWriter& writer) const { append_base64_json(writer, bytes); }
+
+bool Base64::write_json_escaped(std::string& out) const {
+  append_base64_json_escaped(out, bytes);
   return true;
 }
 

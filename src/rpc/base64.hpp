@@ -43,6 +43,17 @@ Result<void> base64_decode_into(std::vector<std::uint8_t>& out, std::string_view
 // paths agree) holds for every thread; returns the previous setting.
 bool base64_set_simd(bool enabled);
 
+// `bytes` as a JSON string of their padded base64 text, written by `writer`.
+void append_base64_json(json::JsonWriter& writer, std::span<const std::uint8_t> bytes);
+// That JSON string as it reads inside another JSON string (its quotes
+// escaped; base64 has nothing else to escape), appended to `out`, which
+// makes room for it and for a few closing bytes after it at once.
+void append_base64_json_escaped(std::string& out, std::span<const std::uint8_t> bytes);
+// Bytes append_base64_json_escaped appends for `byte_count` bytes.
+constexpr std::size_t base64_json_escaped_size(std::size_t byte_count) {
+  return base64_encoded_size(byte_count) + 4;
+}
+
 // Bytes that travel as a base64 JSON string (file chunks, process output).
 struct Base64 {
   std::vector<std::uint8_t> bytes;
@@ -51,6 +62,8 @@ struct Base64 {
   // Appends the JSON string as it reads inside another JSON string (its
   // quotes escaped; base64 has nothing else to escape). Always true.
   bool write_json_escaped(std::string& out) const;
+  // Bytes write_json_escaped appends.
+  std::size_t escaped_size() const { return base64_json_escaped_size(bytes.size()); }
   // From a JSON string in base64, padded or not; the decoder's errors.
   static Result<Base64> read_json(json::Element value);
 

@@ -32,6 +32,9 @@ class OutboundSource {
   // types streamed in bulk; false (nothing written) when the item has no
   // such form, and write_next is to be used.
   virtual bool write_next_escaped(std::string& /*out*/) { return false; }
+  // Bytes write_next_escaped will append for that item, so that its
+  // message is allocated once at its size; 0 when not known.
+  virtual std::size_t next_escaped_size() const { return 0; }
 };
 
 // One stream end read out of a value.

@@ -213,6 +213,13 @@ class QueueOutbound final : public OutboundSource {
     return false;
   }
 
+  std::size_t next_escaped_size() const override {
+    if constexpr (requires(const T& v) { v.escaped_size(); }) {
+      if (current_ && *current_) return current_->value().escaped_size();
+    }
+    return 0;
+  }
+
  private:
   QueueReceiver<StreamItem<T>> queue_;
   std::optional<StreamItem<T>> current_;

@@ -9,7 +9,8 @@ namespace mox {
 namespace {
 
 constexpr std::string_view kTarget = "server::rpc::executor";
-// Room for the StreamData head and tail around an item.
+// Room in an item's message beyond its head and the item's own size: for
+// the closing bytes, and for a small item of unknown size.
 constexpr std::size_t kStreamDataOverhead = 96;
 
 }  // namespace
@@ -83,7 +84,7 @@ Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID 
     // The item is written straight into its StreamData message; bulk items
     // (file and output chunks) as the envelope will carry the message, so
     // that it is not escaped a second time on its way out.
-    payload.reserve(kStreamDataOverhead);
+    payload.reserve(escaped_head.size() + source->next_escaped_size() + kStreamDataOverhead);
     payload += escaped_head;
     const bool escaped = source->write_next_escaped(payload);
     if (!escaped) {

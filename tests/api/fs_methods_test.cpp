@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "api/file_chunk.hpp"
 #include "api/fs_types.hpp"
 #include "rpc/base64.hpp"
 #include "support/daemon.hpp"
@@ -335,20 +337,34 @@ TEST(FsTypes, ResultsWriteTaggedSortedObjects) {
             R"({"name":"plain"}]})");
 }
 
-TEST(FsTypes, ASuccessOfBytesHasAnEscapedFormAndAFailureHasNone) {
+// Both kinds of byte items: a chunk owned whole, and a view of a shared
+// read buffer that starts past its beginning.
+template <class T>
+void expect_escaped_form_of(const FsResult<T>& success, const std::string& name) {
   std::string plain;
   json::JsonWriter writer(plain);
-  const FsResult<Base64> success(Base64{{0xfb, 0xff, 0x00, 0x41}});
   success.write_json(writer);
+  EXPECT_EQ(plain, R"({"type":"success","value":"+/8AQQ=="})") << name;
   std::string expected;
   json::append_escaped(expected, plain);
   std::string escaped = "x";
-  ASSERT_TRUE(success.write_json_escaped(escaped));
-  EXPECT_EQ(escaped, "x" + expected);
+  ASSERT_TRUE(success.write_json_escaped(escaped)) << name;
+  EXPECT_EQ(escaped, "x" + expected) << name;
+  EXPECT_EQ(success.escaped_size(), expected.size()) << name;
 
+  const FsResult<T> failed(FsError{FsErrorKind::Other, "no"});
   std::string untouched = "x";
-  EXPECT_FALSE(FsResult<Base64>(FsError{FsErrorKind::Other, "no"}).write_json_escaped(untouched));
-  EXPECT_EQ(untouched, "x");
+  EXPECT_FALSE(failed.write_json_escaped(untouched)) << name;
+  EXPECT_EQ(untouched, "x") << name;
+  EXPECT_EQ(failed.escaped_size(), 0u) << name;
+}
+
+TEST(FsTypes, ASuccessOfBytesHasAnEscapedFormAndAFailureHasNone) {
+  const std::vector<std::uint8_t> bytes = {0xfb, 0xff, 0x00, 0x41};
+  expect_escaped_form_of(FsResult<Base64>(Base64{bytes}), "Base64");
+  fs_api::ReadBuffer buffer(16);
+  std::memcpy(buffer.data() + 5, bytes.data(), bytes.size());
+  expect_escaped_form_of(FsResult<fs_api::FileChunk>(fs_api::FileChunk{buffer, 5, 4}), "FileChunk");
 }
 
 TEST(FsMethods, GreetingNamesInstanceHostAndPlatform) {
