@@ -6,12 +6,21 @@
 //     CPU seconds per GB (the daemon's and the bench client's) against
 //     sftp-server's, and for writeFile sftp-server's plus an OpenSSL SHA-1
 //     of the same bytes, which writeFile computes and sftp does not;
+//   readFile's floor: the same file sent as base64 text frames over
+//     loopback TCP by one thread with nothing else to do, its speed and
+//     CPU against sftp get's, the least any server of this protocol
+//     spends where sftp-server writes a pipe;
 //   fileHash against sha1sum;
 //   listDirectory with attributes of 100,000 files against ls -l and
 //     sftp's ls -l.
 // Sizes: MOX_BENCH_FILE_MB (default 1024), MOX_BENCH_LIST_FILES (100000).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +31,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
@@ -102,6 +113,86 @@ double sha1_cpu_seconds(const fs::path& path) {
   EVP_DigestFinal_ex(context, digest, &length);
   EVP_MD_CTX_free(context);
   return mox::bench::own_cpu_seconds() - before;
+}
+
+// The least a server of this protocol can do to send `path`: one thread
+// reads it in 256 KiB pieces, writes each 8192-byte chunk as base64 inside
+// a text frame with a head and tail as long as a stream item's, and sends
+// the frames over loopback TCP 128 KiB at a time; another thread receives
+// and drops them. No JSON, no hand-over between threads, no per-chunk
+// allocation. Returns the sending thread's CPU seconds.
+double loopback_floor_cpu_seconds(const fs::path& path) {
+  constexpr std::size_t kReadPiece = 256 * 1024;
+  constexpr std::size_t kSendFrom = 128 * 1024;
+  const std::string head(180, 'h');
+  const std::string tail = "\\\"}}\"}}";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("loopback floor");
+    std::exit(6);
+  }
+  const int receiving = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(receiving, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::exit(6);
+  const int sending = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  const int one = 1;
+  ::setsockopt(sending, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::thread receiver([receiving] {
+    std::vector<char> buffer(256 * 1024);
+    while (::recv(receiving, buffer.data(), buffer.size(), 0) > 0) {
+    }
+    ::close(receiving);
+  });
+  double cpu = 0;
+  std::thread sender([&] {
+    auto thread_cpu = [] {
+      rusage usage{};
+      ::getrusage(RUSAGE_THREAD, &usage);
+      auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+      };
+      return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    };
+    const double before = thread_cpu();
+    std::vector<std::uint8_t> piece(kReadPiece);
+    std::string frames;
+    frames.reserve(kSendFrom + 2 * (head.size() + tail.size() + kChunk * 4 / 3 + 16));
+    auto send_all = [&] {
+      for (std::size_t sent = 0; sent < frames.size();) {
+        const ssize_t n = ::send(sending, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) std::exit(6);
+        sent += static_cast<std::size_t>(n);
+      }
+      frames.clear();
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (ssize_t n; (n = ::read(fd, piece.data(), piece.size())) > 0;) {
+      for (std::size_t offset = 0; offset < static_cast<std::size_t>(n); offset += kChunk) {
+        const std::size_t size = std::min(kChunk, static_cast<std::size_t>(n) - offset);
+        const std::size_t text = head.size() + mox::base64_encoded_size(size) + tail.size();
+        const unsigned char frame_head[4] = {0x81, 126, static_cast<unsigned char>(text >> 8),
+                                             static_cast<unsigned char>(text)};
+        frames.append(reinterpret_cast<const char*>(frame_head), sizeof frame_head);
+        frames += head;
+        mox::base64_encode(frames, std::span(piece.data() + offset, size));
+        frames += tail;
+        if (frames.size() >= kSendFrom) send_all();
+      }
+    }
+    send_all();
+    ::close(fd);
+    ::shutdown(sending, SHUT_WR);
+    cpu = thread_cpu() - before;
+  });
+  sender.join();
+  receiver.join();
+  ::close(sending);
+  return cpu;
 }
 
 using mox::bench::drain_bytes;
@@ -231,11 +322,14 @@ int main() {
         });
       },
       [&] { return sftp("get", "get " + big.string() + " /dev/null"); },
+      [&] { return loopback_floor_cpu_seconds(big); },
   });
   const double cat_s = timed([&] { shell("cat " + big.string() + " > /dev/null"); });
   row("readFile", mb / read[0].wall, "MB/s", "sftp get (pipe)", mb / read[1].wall);
   row("readFile", mb / read[0].wall, "MB/s", "cat > /dev/null", mb / cat_s);
   row("readFile daemon CPU", per_gb(read[0].server_cpu), "s/GB", "sftp-server get CPU", per_gb(read[1].server_cpu));
+  row("  base64 frames over TCP (floor)", mb / read[2].wall, "MB/s", "sftp get (pipe)", mb / read[1].wall);
+  row("  floor sender CPU", per_gb(read[2].server_cpu), "s/GB", "sftp-server get CPU", per_gb(read[1].server_cpu));
   row("readFile bench client CPU", per_gb(read[0].client_cpu), "s/GB", "readFile daemon CPU",
       per_gb(read[0].server_cpu));
 
