@@ -1,5 +1,7 @@
 #include "rpc/executor.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "logs/log.hpp"
@@ -11,6 +13,8 @@
 namespace mox {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "server::rpc::executor";
 constexpr size_t kPayloadCapacity = 128;
@@ -67,6 +71,15 @@ TransportMessage reply(const UID& request_id, std::string_view service, std::str
   return envelope(std::move(payload), route, instance);
 }
 
+// The first thing to look at when an editor feels slow: how long each call
+// took, from its request to its reply.
+void log_duration(const UID& request_id, std::string_view service, std::string_view method,
+                  Clock::time_point received) {
+  if (!logs::maybe_enabled(logs::Level::Trace)) return;
+  const std::chrono::duration<double, std::milli> took = Clock::now() - received;
+  LOG_TRACE(kTarget, "Request {} to {}/{} took {:.3f} ms", request_id, service, method, took.count());
+}
+
 // Runs a body of any kind to its end on behalf of the call's job: an
 // inline body here, a blocking one on the pool, an async one as it waits,
 // a cached-else-blocking one here when it can answer, else on the pool.
@@ -90,9 +103,10 @@ Task<MethodResult> run_body(MethodBody body, BlockingPool* pool) {
 // queued, so a full outgoing queue delays the reply without aborting it.
 Task<void> call_job(MethodBody body, UID request_id, std::uint64_t ticket, UID route, std::string service,
                     std::string method, std::shared_ptr<Registry> registry, OutgoingSender outgoing, UID instance,
-                    BlockingPool* pool) {
+                    BlockingPool* pool, Clock::time_point received) {
   MethodResult result = co_await run_body(std::move(body), pool);
   auto entry = registry->unregister_request(request_id, ticket);
+  log_duration(request_id, service, method, received);
   co_await outgoing.send(reply(request_id, service, method, std::move(result), route, instance));
 }
 
@@ -140,6 +154,7 @@ class CallExecutor {
   }
 
   Task<bool> on(CallRequest& call, const UID& route) {
+    const auto received = Clock::now();
     auto* provider = context_->services->get(call.service);
     Result<MethodBody> body = Error(fmt::format("No implementation registered for service {}", call.service));
     std::vector<StreamRecord> records;
@@ -151,6 +166,7 @@ class CallExecutor {
     if (!body) {
       auto text = body.error().text();
       LOG_WARN_LIMITED(kTarget, "Call to {}/{} has failed: {}", call.service, call.method, text);
+      log_duration(call.request_id, call.service, call.method, received);
       co_return co_await send(failure_payload(call.request_id, std::move(text)), route);
     }
     LOG_TRACE(kTarget, "Request {} Executing call to {}/{}", call.request_id, call.service, call.method);
@@ -161,7 +177,7 @@ class CallExecutor {
     const auto ticket = context_->registry->register_request(call.request_id, route, scope);
     scope.launch([job = call_job(std::move(body).value(), call.request_id, ticket, route, std::string(call.service),
                                  std::string(call.method), context_->registry, context_->outgoing,
-                                 context_->instance, context_->blocking)]() mutable -> Task<void> {
+                                 context_->instance, context_->blocking, received)]() mutable -> Task<void> {
       co_await std::move(job);
     });
     co_return true;

@@ -277,5 +277,47 @@ TEST_F(Execution, EveryKindOfCallRunsAsAJobInItsOwnScope) {
   }
 }
 
+// Each call's end has a line of its own with the time from its request to
+// its reply: a call answered at once, one refused before it ran, and a write
+// that ends only when its client closes the stream a while later.
+TEST_F(Execution, EveryCallsEndIsLoggedWithHowLongItTook) {
+  start({{"MOX_LOG", "warn,server::rpc::executor=trace"}});
+  auto client = connect();
+  const fs::path file = dir_.path() / "slow-write.txt";
+  struct Case {
+    const char* method;
+    std::string args;
+    std::chrono::milliseconds held;  // before the client closes the call's stream
+  };
+  const std::vector<Case> cases = {
+      {"getGreeting", "{}", 0ms},
+      {"fileAttributes", R"({"path":7})", 0ms},
+      {"writeFile",
+       fmt::format(R"({{"path":{},"byteStream":"w","expectedHash":null,"openMode":"Create"}})",
+                   json_path(file.string())),
+       300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string id = client->call(kFs, c.method, c.args);
+    if (c.held > 0ms) {
+      std::this_thread::sleep_for(c.held);
+      client->produce_stream("w", {json_string("c2xvdw==")}, 0);
+    }
+    (void)client->reply(id);
+    const std::chrono::duration<double, std::milli> seen = std::chrono::steady_clock::now() - sent;
+    const std::string head = fmt::format("Request {} to {}/{} took ", id, kFs, c.method);
+    ASSERT_TRUE(eventually([&] { return daemon_->out().find(head) != std::string::npos; })) << daemon_->out();
+    const std::string out = daemon_->out();
+    const auto at = out.find(head) + head.size();
+    const auto end = out.find(" ms", at);
+    ASSERT_NE(end, std::string::npos);
+    const double took = std::stod(out.substr(at, end - at));
+    EXPECT_GE(took, static_cast<double>(c.held.count())) << out.substr(at, end - at);
+    EXPECT_LE(took, seen.count()) << out.substr(at, end - at);
+  }
+}
+
 }  // namespace
 }  // namespace mox::testing
