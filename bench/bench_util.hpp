@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -164,9 +164,7 @@ inline std::string_view between(std::string_view text, std::string_view open, st
 }
 
 // What a message of stream `stream` contains.
-inline std::string stream_key(std::string_view stream) {
-  return R"(\"streamId\":\")" + std::string(stream) + R"(\")";
-}
+inline std::string stream_key(std::string_view stream) { return R"(\"streamId\":\")" + std::string(stream) + R"(\")"; }
 
 // True when `frame` is a message of stream `stream`.
 inline bool about(std::string_view frame, std::string_view stream) {
@@ -233,8 +231,8 @@ inline bool reset_peak_memory(pid_t pid) {
 inline std::size_t open_fds(pid_t pid) {
   std::error_code error;
   std::size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error))
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error))
     ++count;
   return count;
 }

@@ -46,8 +46,8 @@ std::string padded(std::string_view text) {
 // that reading the clock costs little against small operations. `bytes` is
 // what one call processes.
 template <class Ours, class Anchor>
-void paired(benchmark::State& state, std::size_t bytes, const char* anchor_name, Ours&& ours,
-            Anchor&& anchor, int batch = 8) {
+void paired(benchmark::State& state, std::size_t bytes, const char* anchor_name, Ours&& ours, Anchor&& anchor,
+            int batch = 8) {
   double ours_seconds = 0;
   double anchor_seconds = 0;
   for (auto _ : state) {
@@ -103,9 +103,8 @@ void BM_Base64Decode8K(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
       },
       [&] {
-        benchmark::DoNotOptimize(
-            EVP_DecodeBlock(anchor_out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size())));
+        benchmark::DoNotOptimize(EVP_DecodeBlock(anchor_out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                                 static_cast<int>(text.size())));
         benchmark::ClobberMemory();
       });
 }
@@ -146,8 +145,7 @@ void BM_EscapeListingPayload(benchmark::State& state) {
   std::string items;
   for (int i = 0; items.size() < kChunk; ++i) {
     if (i > 0) items += ',';
-    items += R"({"name":"file-)" + std::to_string(i) + R"(.txt","type":"file","size":)" +
-             std::to_string(i * 37) + "}";
+    items += R"({"name":"file-)" + std::to_string(i) + R"(.txt","type":"file","size":)" + std::to_string(i * 37) + "}";
   }
   std::string payload;
   mox::append_call_result(payload, uid("r-17"), R"({"type":"success","value":[)" + items + "]}");
@@ -289,9 +287,8 @@ void BM_DecodeChunkToBytes(benchmark::State& state) {
         if (outer.parse(frame).get(root) != simdjson::SUCCESS) std::abort();
         if (inner.parse(payload).get(root) != simdjson::SUCCESS) std::abort();
         std::string_view text = root["data"].get_string();
-        benchmark::DoNotOptimize(
-            EVP_DecodeBlock(anchor_out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size())));
+        benchmark::DoNotOptimize(EVP_DecodeBlock(anchor_out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                                 static_cast<int>(text.size())));
         benchmark::ClobberMemory();
       });
 }

@@ -103,18 +103,18 @@ int main() {
     }
   }
 
-  std::printf("connection set-up (%d rounds of %d connections, the two daemons alternating)\n", kRounds,
-              kConnections);
+  std::printf("connection set-up (%d rounds of %d connections, the two daemons alternating)\n", kRounds, kConnections);
   std::printf("%-40s %10s %10s\n", "us per connection", "median", "p99");
-  std::printf("%-40s %10.1f %10.1f\n", "peer check lookup alone", percentile(lookups, 0.5),
-              percentile(lookups, 0.99));
+  std::printf("%-40s %10.1f %10.1f\n", "peer check lookup alone", percentile(lookups, 0.5), percentile(lookups, 0.99));
   std::printf("%-40s %10.1f %10.1f\n", "connect + handshake + greeting, checked", percentile(with_check, 0.5),
               percentile(with_check, 0.99));
   std::printf("%-40s %10.1f %10.1f\n", "connect + handshake + greeting, off", percentile(without_check, 0.5),
               percentile(without_check, 0.99));
-  std::printf("%-40s %10.2f %10.2f\n", "lookup / checked set-up", percentile(lookups, 0.5) / percentile(with_check, 0.5),
+  std::printf("%-40s %10.2f %10.2f\n", "lookup / checked set-up",
+              percentile(lookups, 0.5) / percentile(with_check, 0.5),
               percentile(lookups, 0.99) / percentile(with_check, 0.99));
-  std::printf("%-40s %10.2f %10.2f\n", "checked / off set-up", percentile(with_check, 0.5) / percentile(without_check, 0.5),
+  std::printf("%-40s %10.2f %10.2f\n", "checked / off set-up",
+              percentile(with_check, 0.5) / percentile(without_check, 0.5),
               percentile(with_check, 0.99) / percentile(without_check, 0.99));
   std::printf("anchor: the same daemon binary with MOX_PEER_CHECK=off, in turns with the checked one\n");
   checked->close_stdin();

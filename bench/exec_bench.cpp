@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "lean_client.hpp"
 #include "rpc/base64.hpp"
 #include "support/daemon.hpp"
-#include "lean_client.hpp"
 #include "support/ws_client.hpp"
 
 extern char** environ;
@@ -41,7 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using mox::testing::WsClient;
-
 
 using mox::bench::env_size;
 using mox::bench::make_file;
@@ -55,8 +54,7 @@ class Bench {
  public:
   // Streams go through the lean client; other calls through the test client
   // on a second connection.
-  explicit Bench(std::uint16_t port)
-      : client_(port), control_(port, WsClient::Options{{}, std::chrono::seconds(120)}) {
+  explicit Bench(std::uint16_t port) : client_(port), control_(port, WsClient::Options{{}, std::chrono::seconds(120)}) {
     std::string greeting;
     client_.read_text(greeting);
     control_.read_text(greeting);
@@ -180,8 +178,8 @@ std::size_t pty_cat(const fs::path& path) {
 }
 
 void header() {
-  std::printf("%-30s %10s %-9s %-30s %10s %6s  %s\n", "measure", "value", "unit", "anchor (same run)", "anchor", "ratio",
-              "goal");
+  std::printf("%-30s %10s %-9s %-30s %10s %6s  %s\n", "measure", "value", "unit", "anchor (same run)", "anchor",
+              "ratio", "goal");
 }
 
 void row(const char* what, double value, const char* unit, const char* anchor_name, double anchor, const char* goal) {

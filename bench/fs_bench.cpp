@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "lean_client.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/json.hpp"
 #include "support/daemon.hpp"
-#include "lean_client.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -226,8 +226,7 @@ class Bench {
     std::vector<std::uint8_t> chunk(kChunk);
     const std::string head = std::string("{\"type\":\"envelope\",\"destination\":\"") + WsClient::kDaemonId +
                              "\",\"origin\":\"" + WsClient::kClientId +
-                             R"(","payload":"{\"type\":\"stream_data\",\"streamId\":\")" + stream +
-                             R"(\",\"data\":\")";
+                             R"(","payload":"{\"type\":\"stream_data\",\"streamId\":\")" + stream + R"(\",\"data\":\")";
     std::string text;
     int sent = 0;
     for (;;) {

@@ -43,14 +43,17 @@ struct Latencies {
 
 Latencies summarise(std::vector<double> us) {
   std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))];
+  };
   return {at(0.5), at(0.99), us.back()};
 }
 
 // `count` small calls in turn (getGreeting and fileAttributes alternating)
 // on `client`, while `running()` holds; the latencies in microseconds.
-std::vector<double> small_calls(WsClient& client, int count, const std::string& attributes_args,
-                                const std::function<bool()>& running = [] { return true; }) {
+std::vector<double> small_calls(
+    WsClient& client, int count, const std::string& attributes_args,
+    const std::function<bool()>& running = [] { return true; }) {
   std::vector<double> us;
   for (int i = 0; i < count && running(); ++i) {
     const auto start = Clock::now();

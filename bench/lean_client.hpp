@@ -31,8 +31,9 @@ class LeanClient {
     if (fd_ < 0) throw std::runtime_error("connect failed");
     int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    send_all(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     std::string_view response;
     while ((response = std::string_view(buffer_.data(), end_)).find("\r\n\r\n") == std::string_view::npos) fill();
     if (!response.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade refused");

@@ -234,8 +234,8 @@ void sustained_streaming(pid_t pid, std::uint16_t port, const fs::path& dir) {
   } else {
     std::printf("  %-44s %12zu KiB\n", "RSS at 60 s", at_60);
     std::printf("  %-44s %12zu KiB\n", "max RSS after 60 s", max_after_60);
-    goal_row("max after 60 s - RSS at 60 s",
-             static_cast<double>(max_after_60) - static_cast<double>(at_60), "KiB", kStreamingGoalKib);
+    goal_row("max after 60 s - RSS at 60 s", static_cast<double>(max_after_60) - static_cast<double>(at_60), "KiB",
+             kStreamingGoalKib);
   }
   std::printf("  %-44s %12zu KiB\n", "last RSS", last);
   fs::remove(file);

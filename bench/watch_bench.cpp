@@ -51,7 +51,9 @@ std::size_t env_size(const char* name, std::size_t fallback) {
   return v != nullptr ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // Resident memory of a process in MB.
 double rss_mb(pid_t pid) {
@@ -276,8 +278,9 @@ void row(const char* what, double value, const char* unit, const char* anchor_na
 }
 
 std::string subscribe(WsClient& client, const fs::path& dir, const std::string& stream) {
-  auto reply = client.call_and_wait("tolva.api.WatchApi", "watchRecursively",
-                                    "{\"path\":" + mox::testing::json_path(dir.string()) + ",\"stream\":\"" + stream + "\"}");
+  auto reply =
+      client.call_and_wait("tolva.api.WatchApi", "watchRecursively",
+                           "{\"path\":" + mox::testing::json_path(dir.string()) + ",\"stream\":\"" + stream + "\"}");
   if (reply.kind != "call_result") {
     std::fprintf(stderr, "watchRecursively failed: %s\n", reply.text.c_str());
     std::exit(2);
@@ -319,8 +322,7 @@ int main() {
 
   // Burst of files.
   std::vector<std::string> paths;
-  for (std::size_t i = 0; i < files; ++i)
-    paths.push_back((tree / named('d', i % kSpread) / named('f', i)).string());
+  for (std::size_t i = 0; i < files; ++i) paths.push_back((tree / named('d', i % kSpread) / named('f', i)).string());
   const std::size_t files_from = 0;
   for (const auto& p : paths) tracker.expect(p);
   for (std::size_t i = 0; i < files; ++i) {
@@ -402,14 +404,18 @@ int main() {
   std::printf("%-40s %10s %-6s %-26s %10s %7s\n", "measure", "value", "unit", "anchor (same run)", "anchor", "ratio");
   const double nf = static_cast<double>(files);
   const double nd = static_cast<double>(dirs * 11);
-  row("files burst: created paths seen", 100.0 * files_daemon.seen / nf, "%", "inotifywait -m -r", 100.0 * files_anchor.seen / nf);
+  row("files burst: created paths seen", 100.0 * files_daemon.seen / nf, "%", "inotifywait -m -r",
+      100.0 * files_anchor.seen / nf);
   row("files burst: items / lines received", static_cast<double>(files_reports_daemon), "count", "inotifywait -m -r",
       static_cast<double>(files_reports_anchor));
-  row("files burst: last seen after last create", files_daemon.last_after_ms, "ms", "inotifywait -m -r", files_anchor.last_after_ms);
+  row("files burst: last seen after last create", files_daemon.last_after_ms, "ms", "inotifywait -m -r",
+      files_anchor.last_after_ms);
   row("files burst: latency p50", files_daemon.p50_ms, "ms", "inotifywait -m -r", files_anchor.p50_ms);
   row("files burst: latency p99", files_daemon.p99_ms, "ms", "inotifywait -m -r", files_anchor.p99_ms);
-  row("dirs burst: created paths seen", 100.0 * dirs_daemon.seen / nd, "%", "inotifywait -m -r", 100.0 * dirs_anchor.seen / nd);
-  row("dirs burst: last seen after last create", dirs_daemon.last_after_ms, "ms", "inotifywait -m -r", dirs_anchor.last_after_ms);
+  row("dirs burst: created paths seen", 100.0 * dirs_daemon.seen / nd, "%", "inotifywait -m -r",
+      100.0 * dirs_anchor.seen / nd);
+  row("dirs burst: last seen after last create", dirs_daemon.last_after_ms, "ms", "inotifywait -m -r",
+      dirs_anchor.last_after_ms);
   row("dirs burst: latency p50", dirs_daemon.p50_ms, "ms", "inotifywait -m -r", dirs_anchor.p50_ms);
   row("dirs burst: latency p99", dirs_daemon.p99_ms, "ms", "inotifywait -m -r", dirs_anchor.p99_ms);
   row("single event: latency p50", single_daemon.p50_ms * 1000, "us", "inotifywait -m -r", single_anchor.p50_ms * 1000);

@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <boost/asio/io_context.hpp>
 
 #include "api/fs_api.hpp"
 #include "api/fs_content.hpp"
@@ -146,13 +146,12 @@ struct Services {
       std::abort();
     }
     const UID instance = UID::parse("d1d1d1d1-0000-4000-8000-000000000002").value();
-    registry.register_provider("tolva.api.FsApi", std::make_shared<FsApiProvider>(Scope::child(root, "fs api"),
-                                                                                  std::make_shared<TempDirs>(),
-                                                                                  blocking, instance));
+    registry.register_provider(
+        "tolva.api.FsApi", std::make_shared<FsApiProvider>(Scope::child(root, "fs api"), std::make_shared<TempDirs>(),
+                                                           blocking, instance));
     registry.register_provider("tolva.api.ExecApi", std::make_shared<ExecApiProvider>(executor, &blocking));
-    registry.register_provider("tolva.api.WatchApi",
-                               std::make_shared<WatchApiProvider>(Scope::child(root, "watch api"), watcher.value(),
-                                                                  blocking));
+    registry.register_provider("tolva.api.WatchApi", std::make_shared<WatchApiProvider>(Scope::child(root, "watch api"),
+                                                                                        watcher.value(), blocking));
   }
 };
 
@@ -221,9 +220,9 @@ void check_pty(Element value) {
                                fmt::format(R"({{"echo":{},"cols":{},"rows":{}}})", pty.echo, pty.cols, pty.rows)};
   for (const std::string& form : forms) {
     Result<Pty> again = Pty::read_json(scratch(form));
-    MOX_FUZZ_CHECK(again && again.value().rows == pty.rows && again.value().cols == pty.cols &&
-                       again.value().echo == pty.echo,
-                   "a pty argument reads back differently");
+    MOX_FUZZ_CHECK(
+        again && again.value().rows == pty.rows && again.value().cols == pty.cols && again.value().echo == pty.echo,
+        "a pty argument reads back differently");
   }
 }
 
@@ -233,12 +232,17 @@ void check_process_command(Element value) {
   const ProcessCommand command = read.value();
   std::string form;
   switch (command.kind) {
-    case ProcessCommand::Kind::Kill: form = R"({"type":"Kill"})"; break;
-    case ProcessCommand::Kind::Interrupt: form = R"({"type":"Interrupt"})"; break;
+    case ProcessCommand::Kind::Kill:
+      form = R"({"type":"Kill"})";
+      break;
+    case ProcessCommand::Kind::Interrupt:
+      form = R"({"type":"Interrupt"})";
+      break;
     case ProcessCommand::Kind::Resize:
       form = fmt::format(R"({{"type":"Resize","rows":{},"cols":{}}})", command.rows, command.cols);
       break;
-    default: MOX_FUZZ_CHECK(false, "a process command of no known kind");
+    default:
+      MOX_FUZZ_CHECK(false, "a process command of no known kind");
   }
   Result<ProcessCommand> again = ProcessCommand::read_json(scratch(form));
   MOX_FUZZ_CHECK(again && again.value().kind == command.kind &&
@@ -251,9 +255,9 @@ void check_open_mode(Element value) {
   Result<fs_api::OpenMode> read = fs_api::read_open_mode(value);
   if (!read) return;
   const auto mode = read.value();
-  MOX_FUZZ_CHECK(mode == fs_api::OpenMode::Create || mode == fs_api::OpenMode::Existing ||
-                     mode == fs_api::OpenMode::New,
-                 "an open mode of no known kind");
+  MOX_FUZZ_CHECK(
+      mode == fs_api::OpenMode::Create || mode == fs_api::OpenMode::Existing || mode == fs_api::OpenMode::New,
+      "an open mode of no known kind");
   const std::string name(fs_api::open_mode_name(mode));
   for (const std::string& form : {"\"" + name + "\"", "{\"" + name + "\":null}"}) {
     Result<fs_api::OpenMode> again = fs_api::read_open_mode(scratch(form));
@@ -354,16 +358,26 @@ Result<int> read_alone(Element value, Kind kind) {
     return 0;
   };
   switch (kind) {
-    case Kind::Path: return status(JsonRead<ProtocolPath>::read(value));
-    case Kind::Bool: return status(JsonRead<bool>::read(value));
-    case Kind::String: return status(JsonRead<std::string>::read(value));
-    case Kind::Strings: return status(JsonRead<std::vector<std::string>>::read(value));
-    case Kind::StringMap: return status(JsonRead<std::map<std::string, std::string>>::read(value));
-    case Kind::I32: return status(JsonRead<std::int32_t>::read(value));
-    case Kind::U32: return status(JsonRead<std::uint32_t>::read(value));
-    case Kind::OpenMode: return status(fs_api::read_open_mode(value));
-    case Kind::OptionalBase64: return status(JsonRead<std::optional<Base64>>::read(value));
-    case Kind::OptionalPty: return status(JsonRead<std::optional<Pty>>::read(value));
+    case Kind::Path:
+      return status(JsonRead<ProtocolPath>::read(value));
+    case Kind::Bool:
+      return status(JsonRead<bool>::read(value));
+    case Kind::String:
+      return status(JsonRead<std::string>::read(value));
+    case Kind::Strings:
+      return status(JsonRead<std::vector<std::string>>::read(value));
+    case Kind::StringMap:
+      return status(JsonRead<std::map<std::string, std::string>>::read(value));
+    case Kind::I32:
+      return status(JsonRead<std::int32_t>::read(value));
+    case Kind::U32:
+      return status(JsonRead<std::uint32_t>::read(value));
+    case Kind::OpenMode:
+      return status(fs_api::read_open_mode(value));
+    case Kind::OptionalBase64:
+      return status(JsonRead<std::optional<Base64>>::read(value));
+    case Kind::OptionalPty:
+      return status(JsonRead<std::optional<Pty>>::read(value));
     case Kind::OptionalReceiver:
       if (value.is_null()) return 0;
       [[fallthrough]];
@@ -417,8 +431,9 @@ void check_dispatch(std::string_view service, std::string_view name, simdjson::d
   MOX_FUZZ_CHECK(records.size() == streams, "dispatch records another number of streams than it was given");
   for (const StreamRecord& record : records) {
     bool named = false;
-    for (auto field : args) named = named || (field.value.is_string() && field.value.get_string().value_unsafe() ==
-                                                                              record.stream_id.as_text());
+    for (auto field : args)
+      named =
+          named || (field.value.is_string() && field.value.get_string().value_unsafe() == record.stream_id.as_text());
     MOX_FUZZ_CHECK(named, "a stream recorded under an id the call does not hold");
   }
 }

@@ -15,8 +15,8 @@
 //  - Base64::read_json on the JSON string gives what base64_decode gives.
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,8 +61,7 @@ void check_error(const std::string& error, std::string_view text) {
   MOX_FUZZ_CHECK(offset < text.size(), "an error offset past the text");
   MOX_FUZZ_CHECK(static_cast<unsigned char>(text[offset]) == byte, "an error naming another byte than its offset's");
   if (invalid) {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     MOX_FUZZ_CHECK(byte == '=' || kAlphabet.find(static_cast<char>(byte)) == std::string_view::npos,
                    "an alphabet symbol refused as an invalid byte");
   } else {

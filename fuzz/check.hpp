@@ -17,7 +17,7 @@ namespace mox::fuzz {
 
 }  // namespace mox::fuzz
 
-#define MOX_FUZZ_CHECK(condition, what)                                 \
-  do {                                                                  \
-    if (!(condition)) ::mox::fuzz::fail((what), __FILE__, __LINE__);    \
+#define MOX_FUZZ_CHECK(condition, what)                              \
+  do {                                                               \
+    if (!(condition)) ::mox::fuzz::fail((what), __FILE__, __LINE__); \
   } while (0)

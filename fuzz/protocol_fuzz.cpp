@@ -94,9 +94,7 @@ std::string encode(const RpcMessage& message) {
                  [&](const CallResult& m) { append_call_result(out, m.request_id, value_text(m.result)); },
                  [&](const Failure& m) { append_failure(out, m.request_id, m.error); },
                  [&](const StreamData& m) { append_stream_data(out, m.stream_id, value_text(m.data)); },
-                 [&](const StreamClosed& m) {
-                   append_stream_closed(out, m.stream_id, m.error ? &*m.error : nullptr);
-                 },
+                 [&](const StreamClosed& m) { append_stream_closed(out, m.stream_id, m.error ? &*m.error : nullptr); },
                  [&](const StreamPaused& m) { append_stream_paused(out, m.stream_id); },
                  [&](const StreamResumed& m) { append_stream_resumed(out, m.stream_id); },
                  [&](const Cancel& m) { append_cancel(out, m.request_id); },
@@ -214,9 +212,9 @@ void check_rpc(const char* data, std::size_t size, bool padded) {
     json::append_escaped(bulk.payload, value_text(item->data));
     bulk.payload += '}';
     Result<TransportMessage> read = transport_from_json(to_json(bulk), parser_b());
-    MOX_FUZZ_CHECK(read && std::holds_alternative<Envelope>(read.value()) &&
-                       std::get<Envelope>(read.value()).payload == encoded,
-                   "the escaped form of a stream item reads differently from the plain one");
+    MOX_FUZZ_CHECK(
+        read && std::holds_alternative<Envelope>(read.value()) && std::get<Envelope>(read.value()).payload == encoded,
+        "the escaped form of a stream item reads differently from the plain one");
   }
 }
 

@@ -145,11 +145,16 @@ std::vector<Event> read_all(std::string_view bytes, unsigned step, bool first_by
 
 ws::Opcode opcode_of(Message::Kind kind) {
   switch (kind) {
-    case Message::Kind::Text: return ws::Opcode::Text;
-    case Message::Kind::Binary: return ws::Opcode::Binary;
-    case Message::Kind::Ping: return ws::Opcode::Ping;
-    case Message::Kind::Pong: return ws::Opcode::Pong;
-    case Message::Kind::Close: return ws::Opcode::Close;
+    case Message::Kind::Text:
+      return ws::Opcode::Text;
+    case Message::Kind::Binary:
+      return ws::Opcode::Binary;
+    case Message::Kind::Ping:
+      return ws::Opcode::Ping;
+    case Message::Kind::Pong:
+      return ws::Opcode::Pong;
+    case Message::Kind::Close:
+      return ws::Opcode::Close;
   }
   __builtin_trap();
 }

@@ -22,8 +22,8 @@
 #include "rpc/json.hpp"
 #include "rpc/stream_ends.hpp"
 #include "util/fd.hpp"
-#include "util/queue.hpp"
 #include "util/path_util.hpp"
+#include "util/queue.hpp"
 #include "util/runtime.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -222,8 +222,10 @@ class BatchWriter {
   bool busy() {
     if (in_flight_) {
       bool closed = false;
-      if (auto written = in_flight_->try_receive(closed)) settle(std::move(written));
-      else if (closed) settle(std::nullopt);
+      if (auto written = in_flight_->try_receive(closed))
+        settle(std::move(written));
+      else if (closed)
+        settle(std::nullopt);
     }
     return in_flight_.has_value();
   }
@@ -254,8 +256,10 @@ class BatchWriter {
  private:
   void settle(std::optional<WrittenBatch> written) {
     in_flight_.reset();
-    if (!written) outcome_ = Error("the write was abandoned");  // the pool stopped first
-    else if (!written->outcome && outcome_) outcome_ = std::move(written->outcome);
+    if (!written)
+      outcome_ = Error("the write was abandoned");  // the pool stopped first
+    else if (!written->outcome && outcome_)
+      outcome_ = std::move(written->outcome);
   }
 
   std::shared_ptr<WriteTarget> target_;

@@ -12,9 +12,9 @@
 #include "api/protocol_path.hpp"
 #include "rpc/json.hpp"
 #include "rpc/service.hpp"
-#include "util/lifetime.hpp"
 #include "rpc/uid.hpp"
 #include "util/error.hpp"
+#include "util/lifetime.hpp"
 
 namespace mox::fs_api {
 

@@ -8,20 +8,28 @@ namespace mox {
 
 std::string_view os_kind_name(OsKind kind) {
   switch (kind) {
-    case OsKind::Windows: return "windows";
-    case OsKind::MacOs: return "macos";
-    case OsKind::Linux: return "linux";
-    case OsKind::Other: return "other";
-    case OsKind::Imaginary: return "imaginary";
+    case OsKind::Windows:
+      return "windows";
+    case OsKind::MacOs:
+      return "macos";
+    case OsKind::Linux:
+      return "linux";
+    case OsKind::Other:
+      return "other";
+    case OsKind::Imaginary:
+      return "imaginary";
   }
   return "other";
 }
 
 std::string_view fs_error_kind_name(FsErrorKind kind) {
   switch (kind) {
-    case FsErrorKind::FileNotFound: return "FileNotFound";
-    case FsErrorKind::PermissionDenied: return "PermissionDenied";
-    case FsErrorKind::Other: return "Other";
+    case FsErrorKind::FileNotFound:
+      return "FileNotFound";
+    case FsErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case FsErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -29,10 +37,16 @@ std::string_view fs_error_kind_name(FsErrorKind kind) {
 FsError FsError::from_io_error(const Error& error, std::string_view context) {
   FsError out;
   switch (error.os_code()) {
-    case ENOENT: out.kind = FsErrorKind::FileNotFound; break;
+    case ENOENT:
+      out.kind = FsErrorKind::FileNotFound;
+      break;
     case EACCES:
-    case EPERM: out.kind = FsErrorKind::PermissionDenied; break;
-    default: out.kind = FsErrorKind::Other; break;
+    case EPERM:
+      out.kind = FsErrorKind::PermissionDenied;
+      break;
+    default:
+      out.kind = FsErrorKind::Other;
+      break;
   }
   out.message = error.message();
   if (!context.empty()) {

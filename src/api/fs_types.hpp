@@ -57,7 +57,9 @@ struct FsEmpty {
 
 // A value that writes itself as JSON.
 template <class T>
-concept JsonWritable = requires(const T& value, json::JsonWriter& writer) { value.write_json(writer); };
+concept JsonWritable = requires(const T& value, json::JsonWriter& writer) {
+  value.write_json(writer);
+};
 
 namespace detail {
 
@@ -122,19 +124,14 @@ class FsResult {
   }
   // A success whose value has an escaped form, written as it reads inside
   // a JSON string; false (nothing written) for a failure.
-  bool write_json_escaped(std::string& out) const
-    requires json::EscapedWritable<T>
-  {
+  bool write_json_escaped(std::string& out) const requires json::EscapedWritable<T> {
     if (!ok()) return false;
     write_fs_success_escaped(out, [this](std::string& o) { value().write_json_escaped(o); });
     return true;
   }
   // Bytes write_json_escaped appends; 0 for a failure.
-  std::size_t escaped_size() const
-    requires requires(const T& v) { v.escaped_size(); }
-  {
-    return ok() ? kFsSuccessEscapedHead.size() + value().escaped_size() + 1 : 0;
-  }
+  std::size_t escaped_size() const requires requires(const T& v) { v.escaped_size(); }
+  { return ok() ? kFsSuccessEscapedHead.size() + value().escaped_size() + 1 : 0; }
 
  private:
   std::variant<T, FsError> v_;
@@ -144,10 +141,10 @@ struct FileAttributes {
   bool is_directory = false;
   bool is_special = false;  // none of regular file, directory, symbolic link
   bool is_symlink = false;
-  bool is_readonly = false;       // no write bit (0222) set
-  bool is_hidden = false;         // the name is UTF-8, non-empty and begins with "."
-  bool case_sensitivity = true;   // always on this platform
-  std::uint64_t length = 0;       // bytes
+  bool is_readonly = false;         // no write bit (0222) set
+  bool is_hidden = false;           // the name is UTF-8, non-empty and begins with "."
+  bool case_sensitivity = true;     // always on this platform
+  std::uint64_t length = 0;         // bytes
   std::uint64_t last_modified = 0;  // ms since the epoch, rounded down; 0 before it
 
   // From metadata as read (lstat when links are not followed) and the file's
@@ -162,7 +159,7 @@ struct FileAttributes {
 };
 
 struct DirectoryEntry {
-  std::string name;  // UTF-8 (bytes that are not UTF-8 replaced by U+FFFD)
+  std::string name;           // UTF-8 (bytes that are not UTF-8 replaced by U+FFFD)
   bool is_directory = false;  // the entry itself, a link not followed
   std::optional<FileAttributes> attributes;
   std::optional<std::string> content_sha1;  // base64 text of a SHA-1 digest

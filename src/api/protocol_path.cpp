@@ -126,8 +126,7 @@ Result<ProtocolPath> ProtocolPath::read_json(simdjson::dom::element value) {
   // name "victim". Refused here, before any method makes a system call.
   auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
   if (holds_nul(path->root) || std::any_of(path->components.begin(), path->components.end(), holds_nul)) {
-    return Error(fmt::format("invalid value: {} contains a NUL character, which no file name can hold",
-                             path->debug()));
+    return Error(fmt::format("invalid value: {} contains a NUL character, which no file name can hold", path->debug()));
   }
   return path;
 }

@@ -49,8 +49,7 @@ bool writes_stdout(StreamUse use) {
 bool flows_to_daemon(StreamUse use) { return use == StreamUse::StdinBytes || use == StreamUse::Control; }
 
 Result<std::string> protocol_path_json(std::string_view local_path) {
-  if (!local_path.starts_with('/'))
-    return Error(fmt::format("paths must be absolute: \"{}\"", local_path));
+  if (!local_path.starts_with('/')) return Error(fmt::format("paths must be absolute: \"{}\"", local_path));
   std::string out;
   json::JsonWriter writer(out);
   writer.begin_object();

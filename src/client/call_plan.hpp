@@ -39,10 +39,10 @@ struct PtySize {
 };
 
 struct CallPlan {
-  std::string args_json;           // the call's argument object
+  std::string args_json;            // the call's argument object
   std::vector<StreamPlan> streams;  // the streams the call opens
-  bool fs_result = false;          // an FsApi method: a {"type":"failure",...} result is a failure
-  bool prints_result = true;       // false when standard output carries a stream instead
+  bool fs_result = false;           // an FsApi method: a {"type":"failure",...} result is a failure
+  bool prints_result = true;        // false when standard output carries a stream instead
 };
 
 // Fails (with a text for the user) when ARGS_JSON is not a JSON object, a

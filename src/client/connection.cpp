@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 namespace mox::client {
 
@@ -46,8 +46,7 @@ Task<Result<void>> Connection::open(std::uint16_t port, const std::optional<std:
         [value = *origin](websocket::request_type& request) { request.set(beast::http::field::origin, value); }));
   }
   websocket::response_type response;
-  auto [handshake_ec] =
-      co_await ws_.async_handshake(response, fmt::format("127.0.0.1:{}", port), "/", kUseAwaitable);
+  auto [handshake_ec] = co_await ws_.async_handshake(response, fmt::format("127.0.0.1:{}", port), "/", kUseAwaitable);
   if (handshake_ec == websocket::error::upgrade_declined) {
     std::string body = response.body();
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();

@@ -15,12 +15,12 @@ struct InputReader::Shared {
   bool requested = false;
   bool stopping = false;  // set by the destructor: no more reads, no more callbacks
   Handler handler;
-  int wake_read = -1;     // becomes readable when the reader is stopped
+  int wake_read = -1;  // becomes readable when the reader is stopped
   int wake_write = -1;
 };
 
-Result<std::unique_ptr<InputReader>> InputReader::start(asio::any_io_executor executor, int fd,
-                                                         std::size_t chunk_size, Handler handler) {
+Result<std::unique_ptr<InputReader>> InputReader::start(asio::any_io_executor executor, int fd, std::size_t chunk_size,
+                                                        Handler handler) {
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   int pipe_fds[2];
@@ -30,8 +30,7 @@ Result<std::unique_ptr<InputReader>> InputReader::start(asio::any_io_executor ex
   return std::unique_ptr<InputReader>(new InputReader(std::move(executor), fd, chunk_size, std::move(shared)));
 }
 
-InputReader::InputReader(asio::any_io_executor executor, int fd, std::size_t chunk_size,
-                         std::shared_ptr<Shared> shared)
+InputReader::InputReader(asio::any_io_executor executor, int fd, std::size_t chunk_size, std::shared_ptr<Shared> shared)
     : executor_(std::move(executor)), fd_(fd), chunk_size_(chunk_size), shared_(std::move(shared)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -82,8 +81,10 @@ void InputReader::run() {
         break;
       }
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n >= 0) outcome = buffer.substr(0, static_cast<std::size_t>(n));
-      else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) outcome = Error::last_os();
+      if (n >= 0)
+        outcome = buffer.substr(0, static_cast<std::size_t>(n));
+      else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        outcome = Error::last_os();
     }
     const bool last = !outcome->ok() || outcome->value().empty();
     asio::post(executor_, [shared = shared_, chunk = std::move(*outcome)]() mutable {

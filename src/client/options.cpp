@@ -40,7 +40,8 @@ constexpr std::string_view kHelp =
     "exits with the command's status (1 when it ended by a signal).\n";
 
 ClientExit usage_error(std::string_view message) {
-  return ClientExit{kUsageExitCode, {},
+  return ClientExit{kUsageExitCode,
+                    {},
                     fmt::format("mox-client: {}\n{}Try 'mox-client --help' for more information.\n", message, kUsage)};
 }
 

@@ -11,7 +11,7 @@
 
 namespace mox::client {
 
-inline constexpr std::uint16_t kDefaultPort = 8765;                    // as `make run` starts the daemon
+inline constexpr std::uint16_t kDefaultPort = 8765;                     // as `make run` starts the daemon
 inline constexpr std::string_view kDefaultInstance = "moxhaven-local";  // likewise
 
 struct ClientOptions {

@@ -68,8 +68,10 @@ Session::Session(Executor executor, Connection& connection, const ClientOptions&
       daemon_(uid(options.instance)),
       request_id_(uid("r-1")) {
   for (const auto& stream : plan_.streams) {
-    if (flows_to_daemon(stream.use)) outbound_.emplace(stream.stream_id, Outbound{uid(stream.stream_id)});
-    else inbound_.emplace(stream.stream_id, Inbound{stream.use});
+    if (flows_to_daemon(stream.use))
+      outbound_.emplace(stream.stream_id, Outbound{uid(stream.stream_id)});
+    else
+      inbound_.emplace(stream.stream_id, Inbound{stream.use});
   }
 }
 

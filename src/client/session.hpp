@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
 #include <simdjson.h>
+#include <boost/asio/signal_set.hpp>
 
 #include "client/call_plan.hpp"
 #include "client/connection.hpp"

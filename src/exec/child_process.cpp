@@ -15,9 +15,7 @@ constexpr const char* kUnixTarget = "server::exec::unix";
 // The operations below are coroutines over the shared watch only (taken by
 // value), never over the handle, which may be dropped while they run.
 
-Task<Result<void>> send(std::shared_ptr<ChildWatch> watch, int signo) {
-  co_return watch->signal(signo);
-}
+Task<Result<void>> send(std::shared_ptr<ChildWatch> watch, int signo) { co_return watch->signal(signo); }
 
 Task<Result<void>> kill_and_collect(std::shared_ptr<ChildWatch> watch) {
   auto sent = watch->signal_unless_collected(SIGKILL);

@@ -93,8 +93,8 @@ Task<Result<ExitCode>> ChildWatch::wait(std::shared_ptr<ChildWatch> self) {
 
   for (;;) {
     // The pidfd turns readable when the child has exited.
-    auto [wait_ec] = co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [wait_ec] =
+        co_await readable.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec == asio::error::operation_aborted) throw boost::system::system_error(wait_ec);
     if (wait_ec) co_return Error::os(wait_ec.value());
     auto now = self->try_collect();

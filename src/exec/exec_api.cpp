@@ -141,9 +141,9 @@ Result<MethodBody> ExecApiProvider::dispatch(const CallData& call) {
                      std::optional<Pty>>(
         call,
         [this](std::string program, std::vector<std::string> arguments, std::string working_dir,
-               std::map<std::string, std::string> environment, Receiver<Base64> input,
-               Receiver<ProcessCommand> control, Sender<Base64> output, Sender<Base64> error_output,
-               Sender<ExitStatus> termination, std::optional<Pty> pty) {
+               std::map<std::string, std::string> environment, Receiver<Base64> input, Receiver<ProcessCommand> control,
+               Sender<Base64> output, Sender<Base64> error_output, Sender<ExitStatus> termination,
+               std::optional<Pty> pty) {
           ExecStreams streams{std::move(input), std::move(control), std::move(output), std::move(error_output),
                               std::move(termination)};
           return exec_body(executor_, blocking_, std::move(program), std::move(arguments), std::move(working_dir),

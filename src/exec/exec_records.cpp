@@ -97,8 +97,10 @@ Result<ProcessCommand> ProcessCommand::read_json(json::Element value) {
 void ExitStatus::write_json(json::JsonWriter& writer) const {
   writer.begin_object();
   writer.key("exitCode");
-  if (exit_code) writer.number(*exit_code);
-  else writer.null();
+  if (exit_code)
+    writer.number(*exit_code);
+  else
+    writer.null();
   writer.end_object();
 }
 

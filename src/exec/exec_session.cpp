@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "exec/spawn.hpp"
 #include "logs/log.hpp"
@@ -294,13 +294,13 @@ void start_exec_session(const Executor& executor, SpawnedProcess child, ExecStre
   std::optional<StdinHandle> hang_up;
   if (child.pty) hang_up = StdinHandle{writer, stdin_strand};
   spawn_session_task(stdin_strand, "exec stdin", stdin_relay(std::move(streams.input), std::move(writer)));
-  spawn_session_task(executor, "exec stdout",
-                     output_relay(Output::Stdout, std::move(child.stdout_reader), std::move(streams.output),
-                                  std::move(hang_up)));
+  spawn_session_task(
+      executor, "exec stdout",
+      output_relay(Output::Stdout, std::move(child.stdout_reader), std::move(streams.output), std::move(hang_up)));
   if (child.stderr_reader) {
-    spawn_session_task(executor, "exec stderr",
-                       output_relay(Output::Stderr, std::move(*child.stderr_reader), std::move(streams.error_output),
-                                    std::nullopt));
+    spawn_session_task(
+        executor, "exec stderr",
+        output_relay(Output::Stderr, std::move(*child.stderr_reader), std::move(streams.error_output), std::nullopt));
   } else {
     streams.error_output.reset();
   }

@@ -17,11 +17,11 @@ namespace mox {
 
 // The client's ends of one session's streams.
 struct ExecStreams {
-  Receiver<Base64> input;             // `stdin`: bytes for the child
-  Receiver<ProcessCommand> control;   // `control`: Kill, Interrupt, Resize
-  Sender<Base64> output;              // `stdout`
-  Sender<Base64> error_output;        // `stderr`
-  Sender<ExitStatus> termination;     // `termination`: one item, then closed
+  Receiver<Base64> input;            // `stdin`: bytes for the child
+  Receiver<ProcessCommand> control;  // `control`: Kill, Interrupt, Resize
+  Sender<Base64> output;             // `stdout`
+  Sender<Base64> error_output;       // `stderr`
+  Sender<ExitStatus> termination;    // `termination`: one item, then closed
 };
 
 // Starts the session's tasks on `executor` (each on a strand of its own), in

@@ -106,18 +106,29 @@ void for_each_pid(Visit&& visit, const LifetimeRef& alive = {}) {
 
 ProcessStatus process_status_from_letter(char letter) {
   switch (letter) {
-    case 'D': return ProcessStatus::Idle;
-    case 'R': return ProcessStatus::Run;
-    case 'S': return ProcessStatus::Sleep;
-    case 'T': return ProcessStatus::Stop;
-    case 'Z': return ProcessStatus::Zombie;
-    case 't': return ProcessStatus::Tracing;
+    case 'D':
+      return ProcessStatus::Idle;
+    case 'R':
+      return ProcessStatus::Run;
+    case 'S':
+      return ProcessStatus::Sleep;
+    case 'T':
+      return ProcessStatus::Stop;
+    case 'Z':
+      return ProcessStatus::Zombie;
+    case 't':
+      return ProcessStatus::Tracing;
     case 'X':
-    case 'x': return ProcessStatus::Dead;
-    case 'K': return ProcessStatus::Wakekill;
-    case 'W': return ProcessStatus::Waking;
-    case 'P': return ProcessStatus::Parked;
-    default: return ProcessStatus::Unknown;
+    case 'x':
+      return ProcessStatus::Dead;
+    case 'K':
+      return ProcessStatus::Wakekill;
+    case 'W':
+      return ProcessStatus::Waking;
+    case 'P':
+      return ProcessStatus::Parked;
+    default:
+      return ProcessStatus::Unknown;
   }
 }
 
@@ -131,18 +142,20 @@ std::vector<pid_t> process_ids() {
 
 std::vector<ProcessInfo> process_snapshot(const LifetimeRef& alive) {
   std::vector<ProcessInfo> out;
-  for_each_pid([&](int proc, pid_t pid, const char* name) {
-    UniqueFd dir(::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return;  // ended meanwhile
-    auto stat = read_proc_file(dir.get(), "stat");
-    if (!stat) return;
-    ProcessInfo info;
-    info.pid = pid;
-    if (!parse_stat(*stat, info)) return;
-    if (auto cmdline = read_proc_file(dir.get(), "cmdline")) info.cmd = split_cmdline(*cmdline);
-    info.exe = read_exe(dir.get());
-    out.push_back(std::move(info));
-  }, alive);
+  for_each_pid(
+      [&](int proc, pid_t pid, const char* name) {
+        UniqueFd dir(::openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return;  // ended meanwhile
+        auto stat = read_proc_file(dir.get(), "stat");
+        if (!stat) return;
+        ProcessInfo info;
+        info.pid = pid;
+        if (!parse_stat(*stat, info)) return;
+        if (auto cmdline = read_proc_file(dir.get(), "cmdline")) info.cmd = split_cmdline(*cmdline);
+        info.exe = read_exe(dir.get());
+        out.push_back(std::move(info));
+      },
+      alive);
   return out;
 }
 
@@ -163,8 +176,10 @@ Result<std::string> process_list_json(const std::vector<ProcessInfo>& processes)
     writer.key("name");
     writer.string(process.name);
     writer.key("parent");
-    if (process.parent) writer.number(*process.parent);
-    else writer.null();
+    if (process.parent)
+      writer.number(*process.parent);
+    else
+      writer.null();
     writer.key("pid");
     writer.number(process.pid);
     writer.key("status");

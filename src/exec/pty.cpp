@@ -22,8 +22,8 @@ namespace mox {
 
 namespace {
 
-using exec_detail::CStringList;
 using exec_detail::contains_nul;
+using exec_detail::CStringList;
 
 constexpr const char* kExecutorTarget = "server::exec::executor";
 constexpr const char* kUnixTarget = "server::exec::unix";
@@ -36,14 +36,14 @@ constexpr int kChildFailureStatus = 127;
 // async-signal-safe calls, so it allocates, formats and locks nothing.
 struct ChildPlan {
   bool change_dir = false;
-  bool dir_fits = false;                // shorter than the buffer, no NUL byte
-  std::array<char, 4096> dir{};         // zero-filled: always NUL-terminated when it fits
-  std::string dir_failure;              // "Failed to change current dir to [...]\n"
-  bool has_nul = false;                 // in the program, an argument or a variable
+  bool dir_fits = false;         // shorter than the buffer, no NUL byte
+  std::array<char, 4096> dir{};  // zero-filled: always NUL-terminated when it fits
+  std::string dir_failure;       // "Failed to change current dir to [...]\n"
+  bool has_nul = false;          // in the program, an argument or a variable
   std::string program;
   CStringList argv;
   CStringList envp;
-  std::string exec_failure_prefix;      // "Failed to execute execve for {}: Sys("
+  std::string exec_failure_prefix;  // "Failed to execute execve for {}: Sys("
 };
 
 ChildPlan plan_child(const Command& command) {
@@ -97,12 +97,12 @@ void write_text(int fd, const char* text) { write_all(fd, text, ::strlen(text));
   ::close(master);
   if (::setsid() == -1 || ::ioctl(slave, TIOCSCTTY, 0) == -1) ::_exit(1);
   // `slave` is above 2, so each dup2 makes a descriptor without close-on-exec.
-  if (::dup2(slave, STDIN_FILENO) == -1 || ::dup2(slave, STDOUT_FILENO) == -1 ||
-      ::dup2(slave, STDERR_FILENO) == -1)
+  if (::dup2(slave, STDIN_FILENO) == -1 || ::dup2(slave, STDOUT_FILENO) == -1 || ::dup2(slave, STDERR_FILENO) == -1)
     ::_exit(1);
   ::close(slave);
 
-  if (plan.change_dir && (!plan.dir_fits || ::chdir(plan.dir.data()) == -1)) fail_child(plan.dir_failure.data(), plan.dir_failure.size());
+  if (plan.change_dir && (!plan.dir_fits || ::chdir(plan.dir.data()) == -1))
+    fail_child(plan.dir_failure.data(), plan.dir_failure.size());
   if (plan.has_nul) {
     static constexpr char kNulFailure[] = "String cannot contain 0 byte\n";
     fail_child(kNulFailure, sizeof kNulFailure - 1);

@@ -16,8 +16,8 @@ namespace mox {
 
 namespace {
 
-using exec_detail::CStringList;
 using exec_detail::contains_nul;
+using exec_detail::CStringList;
 
 constexpr const char* kTarget = "server::exec::executor";
 
@@ -73,8 +73,8 @@ Result<Pipe> make_pipe(bool child_reads) {
   // busy writer blocks less often on the relay's pace (best effort: the
   // per-user limit on pipe memory may refuse it).
   if (!child_reads) (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kOutputPipeBytes));
-  Pipe pipe = child_reads ? Pipe{std::move(write_end), std::move(read_end)}
-                          : Pipe{std::move(read_end), std::move(write_end)};
+  Pipe pipe =
+      child_reads ? Pipe{std::move(write_end), std::move(read_end)} : Pipe{std::move(read_end), std::move(write_end)};
   if (auto moved = exec_detail::move_above_standard(pipe.child); !moved) return std::move(moved).error();
   return pipe;
 }
@@ -124,8 +124,8 @@ class SpawnSetup {
 // "/" the way execvp does: candidates that do not exist are skipped, a
 // candidate without permission is remembered and skipped, any other failure
 // ends the search. Returns 0 or an error number.
-int start(const SpawnSetup& setup, pid_t& pid, const Command& command, std::string_view search_path,
-          char* const* argv, char* const* envp) {
+int start(const SpawnSetup& setup, pid_t& pid, const Command& command, std::string_view search_path, char* const* argv,
+          char* const* envp) {
   const std::string& program = command.program;
   if (program.find('/') != std::string::npos) return setup.spawn(pid, program, argv, envp);
   if (program.empty()) return ENOENT;

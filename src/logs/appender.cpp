@@ -25,12 +25,18 @@ char* put_digits(char* p, unsigned value, int width) {
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[1;31m";  // bold red
-    case Level::Warn: return "\x1b[33m";     // yellow
-    case Level::Info: return "\x1b[32m";     // green
-    case Level::Debug: return "\x1b[34m";    // blue
-    case Level::Trace: return "\x1b[36m";    // cyan
-    case Level::Off: break;
+    case Level::Error:
+      return "\x1b[1;31m";  // bold red
+    case Level::Warn:
+      return "\x1b[33m";  // yellow
+    case Level::Info:
+      return "\x1b[32m";  // green
+    case Level::Debug:
+      return "\x1b[34m";  // blue
+    case Level::Trace:
+      return "\x1b[36m";  // cyan
+    case Level::Off:
+      break;
   }
   return {};
 }
@@ -41,12 +47,18 @@ constexpr std::string_view kColourReset = "\x1b[0m";
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -104,8 +116,8 @@ Timestamp format_timestamp(const struct timespec& when) {
   return format_rfc3339(cached_local, static_cast<std::uint32_t>(when.tv_nsec));
 }
 
-void append_line(fmt::memory_buffer& out, std::string_view date, Level level,
-                 std::string_view target, std::string_view message, bool colour) {
+void append_line(fmt::memory_buffer& out, std::string_view date, Level level, std::string_view target,
+                 std::string_view message, bool colour) {
   auto put = [&out](std::string_view text) { out.append(text.data(), text.data() + text.size()); };
   out.push_back('[');
   put(date);
@@ -130,8 +142,7 @@ void append_line(fmt::memory_buffer& out, std::string_view date, Level level,
 ConsoleAppender::ConsoleAppender(std::FILE* out, Level threshold)
     : out_(out), threshold_(threshold), colour_(::isatty(::fileno(out)) == 1) {}
 
-void ConsoleAppender::append(Level level, std::string_view date, std::string_view target,
-                             std::string_view message) {
+void ConsoleAppender::append(Level level, std::string_view date, std::string_view target, std::string_view message) {
   if (level == Level::Off || level > threshold_) return;
   std::lock_guard lock(mu_);
   buf_.clear();
@@ -171,9 +182,7 @@ std::string_view file_kind(mode_t mode) {
   return "not a regular file";
 }
 
-std::string not_regular_text(mode_t mode) {
-  return fmt::format("it is {}, not a regular file", file_kind(mode));
-}
+std::string not_regular_text(mode_t mode) { return fmt::format("it is {}, not a regular file", file_kind(mode)); }
 
 struct OpenedFile {
   int fd;
@@ -230,16 +239,16 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
       if (prefix == dir) {
         return Error(fmt::format("cannot create log directory {}: {}", dir.native(), os_error_text(code)));
       }
-      return Error(fmt::format("cannot create log directory {}: cannot create {}: {}", dir.native(),
-                               prefix.native(), os_error_text(code)));
+      return Error(fmt::format("cannot create log directory {}: cannot create {}: {}", dir.native(), prefix.native(),
+                               os_error_text(code)));
     }
   }
   return {};
 }
 
 std::string foreign_owner_text(const std::filesystem::path& dir, std::string_view what, uid_t owner) {
-  return fmt::format("log directory {} is {}owned by uid {}, not by this user (uid {})", dir.native(), what,
-                     owner, ::geteuid());
+  return fmt::format("log directory {} is {}owned by uid {}, not by this user (uid {})", dir.native(), what, owner,
+                     ::geteuid());
 }
 
 // Opens the log directory, creating it when it is missing. Refuses a
@@ -286,9 +295,7 @@ Result<int> open_log_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::filesystem::path active_file_path(const std::filesystem::path& logs_dir) {
-  return logs_dir / kActiveFileName;
-}
+std::filesystem::path active_file_path(const std::filesystem::path& logs_dir) { return logs_dir / kActiveFileName; }
 
 std::filesystem::path rotated_file_path(const std::filesystem::path& logs_dir, int index) {
   return logs_dir / rotated_file_name(index);
@@ -322,8 +329,7 @@ void FileAppender::close() {
   dir_fd_ = -1;
 }
 
-void FileAppender::append(Level level, std::string_view date, std::string_view target,
-                          std::string_view message) {
+void FileAppender::append(Level level, std::string_view date, std::string_view target, std::string_view message) {
   if (level == Level::Off) return;
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;

@@ -57,8 +57,8 @@ Timestamp format_timestamp(const struct timespec& when);
 
 // Appends one complete line. `colour` wraps the level name in ANSI colour
 // codes (for terminals only).
-void append_line(fmt::memory_buffer& out, std::string_view date, Level level,
-                 std::string_view target, std::string_view message, bool colour);
+void append_line(fmt::memory_buffer& out, std::string_view date, Level level, std::string_view target,
+                 std::string_view message, bool colour);
 
 // Writes records at or above `threshold` to `out`, flushing after each one.
 // Colours the level when `out` is a terminal.
@@ -66,8 +66,7 @@ class ConsoleAppender {
  public:
   ConsoleAppender(std::FILE* out, Level threshold);
 
-  void append(Level level, std::string_view date, std::string_view target,
-              std::string_view message);
+  void append(Level level, std::string_view date, std::string_view target, std::string_view message);
   void flush();
 
   Level threshold() const { return threshold_; }
@@ -82,7 +81,7 @@ class ConsoleAppender {
 };
 
 inline constexpr std::uint64_t kRotateSize = 1048576;  // active file larger than this rolls over
-inline constexpr int kRotatedFiles = 10;                // moxhaven.0.log .. moxhaven.9.log
+inline constexpr int kRotatedFiles = 10;               // moxhaven.0.log .. moxhaven.9.log
 inline constexpr const char* kActiveFileName = "moxhaven.log";
 
 // logs_dir/moxhaven.log and logs_dir/moxhaven.{index}.log (as shown in
@@ -114,8 +113,7 @@ class FileAppender {
   FileAppender(const FileAppender&) = delete;
   FileAppender& operator=(const FileAppender&) = delete;
 
-  void append(Level level, std::string_view date, std::string_view target,
-              std::string_view message);
+  void append(Level level, std::string_view date, std::string_view target, std::string_view message);
 
   // Closes the file and the directory; later records are dropped. Used
   // when the logger is replaced while another thread may still hold this
@@ -131,9 +129,9 @@ class FileAppender {
   std::mutex mu_;
   std::filesystem::path dir_;     // for messages only
   std::filesystem::path active_;  // for messages only
-  int dir_fd_;          // guarded by mu_; the log directory, -1 once closed
-  int fd_;              // guarded by mu_; -1 once closed or lost
-  std::uint64_t size_;  // guarded by mu_; bytes in the active file
+  int dir_fd_;                    // guarded by mu_; the log directory, -1 once closed
+  int fd_;                        // guarded by mu_; -1 once closed or lost
+  std::uint64_t size_;            // guarded by mu_; bytes in the active file
   fmt::memory_buffer buf_;
 };
 

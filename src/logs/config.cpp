@@ -168,9 +168,15 @@ std::optional<std::string_view> module_path_problem(std::string_view path) {
 std::string ConfigError::debug() const {
   std::string_view name;
   switch (kind) {
-    case Kind::InvalidLogLevel: name = "InvalidLogLevel"; break;
-    case Kind::InvalidDirective: name = "InvalidDirective"; break;
-    case Kind::ConfigError: name = "ConfigError"; break;
+    case Kind::InvalidLogLevel:
+      name = "InvalidLogLevel";
+      break;
+    case Kind::InvalidDirective:
+      name = "InvalidDirective";
+      break;
+    case Kind::ConfigError:
+      name = "ConfigError";
+      break;
   }
   return fmt::format("{}({})", name, debug_quoted(value));
 }
@@ -180,8 +186,7 @@ std::optional<Level> parse_level(std::string_view text) {
   // their letters (only the Kelvin sign lowers to ASCII, to "k"), so an ASCII
   // case-insensitive comparison decides.
   const auto equals = [text](std::string_view name) {
-    return text.size() == name.size() &&
-           std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+    return text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
              return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
            });
   };
@@ -238,8 +243,7 @@ std::string expand_env_references(std::string_view path) {
   std::size_t pos = 0;
   while (true) {
     const std::size_t start = path.find(kOpen, pos);
-    const std::size_t end =
-        start == std::string_view::npos ? start : path.find('}', start + kOpen.size());
+    const std::size_t end = start == std::string_view::npos ? start : path.find('}', start + kOpen.size());
     if (end == std::string_view::npos) {
       out += path.substr(pos);
       return out;
@@ -257,8 +261,7 @@ std::string expand_env_references(std::string_view path) {
 
 std::optional<ConfigError> configure(const std::optional<std::string>& logs_path,
                                      const std::optional<std::string>& filter_value) {
-  FilterOrError parsed =
-      parse_filter(filter_value ? std::optional<std::string_view>(*filter_value) : std::nullopt);
+  FilterOrError parsed = parse_filter(filter_value ? std::optional<std::string_view>(*filter_value) : std::nullopt);
   if (parsed.error) return parsed.error;
   LogFilter& filter = *parsed.filter;
 
@@ -279,8 +282,7 @@ std::optional<ConfigError> configure(const std::optional<std::string>& logs_path
   state->root_level = filter.default_level;
   for (auto& [path, level] : filter.module_levels) {
     if (const auto problem = module_path_problem(path)) {
-      return ConfigError{ConfigError::Kind::ConfigError,
-                         fmt::format("invalid module path '{}': {}", path, *problem)};
+      return ConfigError{ConfigError::Kind::ConfigError, fmt::format("invalid module path '{}': {}", path, *problem)};
     }
     state->modules.push_back(ModuleLevel{path, level});
   }

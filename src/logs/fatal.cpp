@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
+#include <boost/stacktrace.hpp>
 
 #include "logs/log.hpp"
 
@@ -42,8 +42,8 @@ std::string_view short_source_path(std::string_view file) {
 void report_fatal(std::string_view message, std::source_location location) {
   const std::string_view file = short_source_path(location.file_name());
   if (!g_hook_installed.load(std::memory_order_acquire)) {
-    fmt::print(stderr, "thread '{}' panicked at '{}', {}:{}:{}\n", thread_name(), message, file,
-               location.line(), location.column());
+    fmt::print(stderr, "thread '{}' panicked at '{}', {}:{}:{}\n", thread_name(), message, file, location.line(),
+               location.column());
     return;
   }
   // Resolving a trace is slow; skip it when the record would be dropped.
@@ -52,8 +52,8 @@ void report_fatal(std::string_view message, std::source_location location) {
   }
   const boost::stacktrace::stacktrace trace;
   logs::write(logs::Level::Error, kHookTarget,
-              fmt::format("thread '{}' panicked at '{}', {}:{}:{}\n {}", thread_name(), message, file,
-                          location.line(), location.column(), format_trace(trace)));
+              fmt::format("thread '{}' panicked at '{}', {}:{}:{}\n {}", thread_name(), message, file, location.line(),
+                          location.column(), format_trace(trace)));
 }
 
 void fatal(std::string message, std::source_location location) {

@@ -23,8 +23,7 @@ class FatalError : public std::exception {
 };
 
 // Reports and throws. Never returns.
-[[noreturn]] void fatal(std::string message,
-                        std::source_location location = std::source_location::current());
+[[noreturn]] void fatal(std::string message, std::source_location location = std::source_location::current());
 
 // Reports a fatal error without throwing (for exceptions caught at a task
 // boundary that did not come from `fatal`).

@@ -136,10 +136,17 @@ fmt::appender write_escaped(std::string_view text, fmt::format_context& ctx) {
     char sequence[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
     std::size_t length = 4;
     switch (c) {
-      case '\n': sequence[1] = 'n', length = 2; break;
-      case '\r': sequence[1] = 'r', length = 2; break;
-      case '\t': sequence[1] = 't', length = 2; break;
-      default: break;
+      case '\n':
+        sequence[1] = 'n', length = 2;
+        break;
+      case '\r':
+        sequence[1] = 'r', length = 2;
+        break;
+      case '\t':
+        sequence[1] = 't', length = 2;
+        break;
+      default:
+        break;
     }
     buffer.append(sequence, sequence + length);
     start = i + 1;

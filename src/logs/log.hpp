@@ -28,8 +28,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,23 +103,21 @@ void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::
 
 template <typename D>
 inline constexpr bool kIsCharPointer =
-    std::is_pointer_v<D> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>;
+    std::is_pointer_v<D>&& std::is_same_v<std::remove_cv_t<std::remove_pointer_t<D>>, char>;
 
 template <typename D>
 inline constexpr bool kIsCharArray =
-    std::is_array_v<D> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>;
+    std::is_array_v<D>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<D>>, char>;
 
 template <typename D>
-inline constexpr bool kIsStringType = std::is_same_v<D, std::string> ||
-                                      std::is_same_v<D, std::string_view> ||
-                                      std::is_same_v<D, fmt::string_view>;
+inline constexpr bool kIsStringType =
+    std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view> || std::is_same_v<D, fmt::string_view>;
 
 // Values that cannot carry a control character as fmt formats them: numbers,
 // bool, pointers other than C strings, nullptr.
 template <typename D>
-inline constexpr bool kIsPassedThrough =
-    (std::is_arithmetic_v<D> && !std::is_same_v<D, char>) ||
-    (std::is_pointer_v<D> && !kIsCharPointer<D>) || std::is_null_pointer_v<D>;
+inline constexpr bool kIsPassedThrough = (std::is_arithmetic_v<D> && !std::is_same_v<D, char>) ||
+                                         (std::is_pointer_v<D> && !kIsCharPointer<D>) || std::is_null_pointer_v<D>;
 
 // What a record's argument becomes: EscapedText for text, the value itself
 // for what is passed through, Escaped<D> for a type with its own formatter.
@@ -162,8 +160,8 @@ void write_wrapped(Level level, std::string_view target, fmt::string_view format
 // Formats a record with every argument escaped and writes it. Called by the
 // LOG_* macros once the record is known to be enabled.
 template <typename... Args>
-void log_record(Level level, std::string_view target,
-                fmt::format_string<detail::escaped_t<Args>...> format, Args&&... args) {
+void log_record(Level level, std::string_view target, fmt::format_string<detail::escaped_t<Args>...> format,
+                Args&&... args) {
   detail::write_wrapped(level, target, fmt::string_view(format), detail::escape(args)...);
 }
 
@@ -224,17 +222,17 @@ struct fmt::formatter<mox::logs::detail::Escaped<T>> {
   } while (0)
 
 // MOX_LOG bounded by a Limiter of its own (one per statement).
-#define MOX_LOG_LIMITED(level, target, ...)                                                       \
-  do {                                                                                            \
-    if (::mox::logs::maybe_enabled(level) && ::mox::logs::enabled(level, target)) {              \
-      static ::mox::logs::Limiter mox_limiter;                                                    \
-      std::uint64_t mox_left_out = 0;                                                             \
-      if (mox_limiter.admit(::mox::logs::Limiter::Clock::now(), mox_left_out)) {                  \
-        if (mox_left_out > 0)                                                                     \
+#define MOX_LOG_LIMITED(level, target, ...)                                                                  \
+  do {                                                                                                       \
+    if (::mox::logs::maybe_enabled(level) && ::mox::logs::enabled(level, target)) {                          \
+      static ::mox::logs::Limiter mox_limiter;                                                               \
+      std::uint64_t mox_left_out = 0;                                                                        \
+      if (mox_limiter.admit(::mox::logs::Limiter::Clock::now(), mox_left_out)) {                             \
+        if (mox_left_out > 0)                                                                                \
           ::mox::logs::log_record(level, target, "{} more lines like the next were left out", mox_left_out); \
-        ::mox::logs::log_record(level, target, __VA_ARGS__);                                      \
-      }                                                                                           \
-    }                                                                                             \
+        ::mox::logs::log_record(level, target, __VA_ARGS__);                                                 \
+      }                                                                                                      \
+    }                                                                                                        \
   } while (0)
 
 #define LOG_ERROR(target, ...) MOX_LOG(::mox::logs::Level::Error, target, __VA_ARGS__)

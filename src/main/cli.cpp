@@ -52,9 +52,7 @@ constexpr std::array<FlagSpec, 2> kFlags{{
 // Spaces between the longest entry of a help section and its help texts.
 constexpr std::size_t kHelpGap = 4;
 
-std::string display(const OptionSpec& def) {
-  return fmt::format("--{} <{}>", def.long_name, def.name);
-}
+std::string display(const OptionSpec& def) { return fmt::format("--{} <{}>", def.long_name, def.name); }
 
 std::string usage_line() {
   std::string line(kProgramName);
@@ -106,14 +104,12 @@ std::string help_text() {
 }
 
 CliExit usage_error(std::string_view message) {
-  return CliExit{1, "",
-                 fmt::format("error: {}\n\nUSAGE:\n    {}\n\nFor more information try --help\n",
-                             message, usage_line())};
+  return CliExit{
+      1, "", fmt::format("error: {}\n\nUSAGE:\n    {}\n\nFor more information try --help\n", message, usage_line())};
 }
 
 CliExit unexpected_argument(std::string_view arg) {
-  return usage_error(
-      fmt::format("Found argument '{}' which wasn't expected, or isn't valid in this context", arg));
+  return usage_error(fmt::format("Found argument '{}' which wasn't expected, or isn't valid in this context", arg));
 }
 
 // A u16 in decimal with an optional leading '+', checked digit by digit in
@@ -209,9 +205,8 @@ CliOutcome parse_command_line(std::span<const std::string_view> args) {
     if (option == kOptionCount) return unexpected_argument(arg.substr(0, 2 + name.size()));
     const OptionSpec& def = kOptions[option];
     if (seen[option]) {
-      return usage_error(fmt::format(
-          "The argument '{}' was provided more than once, but cannot be used multiple times",
-          display(def)));
+      return usage_error(fmt::format("The argument '{}' was provided more than once, but cannot be used multiple times",
+                                     display(def)));
     }
     seen[option] = true;
 
@@ -221,8 +216,7 @@ CliOutcome parse_command_line(std::span<const std::string_view> args) {
     } else if (i + 1 < args.size() && (args[i + 1] == "-" || !args[i + 1].starts_with('-'))) {
       value = args[++i];
     } else {
-      return usage_error(fmt::format("The argument '{}' requires a value but none was supplied",
-                                     display(def)));
+      return usage_error(fmt::format("The argument '{}' requires a value but none was supplied", display(def)));
     }
     if (auto reason = store_value(opts, option, value)) {
       return usage_error(fmt::format("Invalid value for '{}': {}", display(def), *reason));

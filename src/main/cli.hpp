@@ -18,9 +18,9 @@ inline constexpr std::string_view kProgramName = "mox";
 
 // The parsed command line.
 struct Opts {
-  std::uint16_t port = 0;                 // --port: loopback listener port (0: any)
-  std::optional<std::string> logs_path;   // --logs-path: directory of the log file
-  UID instance_uid;                       // --instance: how the daemon introduces itself
+  std::uint16_t port = 0;                // --port: loopback listener port (0: any)
+  std::optional<std::string> logs_path;  // --logs-path: directory of the log file
+  UID instance_uid;                      // --instance: how the daemon introduces itself
 
   friend bool operator==(const Opts&, const Opts&) = default;
 };

@@ -87,9 +87,8 @@ int run(int argc, char** argv) {
              [watcher = watch_termination_signal(runtime->executor(), sender)]() mutable -> Task<void> {
                co_await std::move(watcher);
              });
-  spawn_task(runtime->executor(), "stdin watcher", [tx = sender, &pool = runtime->blocking()]() -> Task<void> {
-    co_await watch_stdin(tx, pool);
-  });
+  spawn_task(runtime->executor(), "stdin watcher",
+             [tx = sender, &pool = runtime->blocking()]() -> Task<void> { co_await watch_stdin(tx, pool); });
   sender.reset();
   start_memory_trimmer(kMemoryTrimInterval, kMemoryTrimLongest);
 

@@ -26,8 +26,7 @@ constexpr std::uint8_t kInvalid = 0xff;
 constexpr auto kDecode = [] {
   std::array<std::uint8_t, 256> table{};
   table.fill(kInvalid);
-  for (unsigned i = 0; i < 64; ++i)
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  for (unsigned i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   return table;
 }();
 
@@ -81,10 +80,8 @@ inline std::uint64_t load_big_endian64(const std::uint8_t* p) {
 
 // Eight characters for the six bytes at the top of `v`.
 inline void encode_six(char* out, std::uint64_t v) {
-  std::uint64_t chars = std::uint64_t{kPairs[v >> 52]} |
-                        std::uint64_t{kPairs[(v >> 40) & 0xfff]} << 16 |
-                        std::uint64_t{kPairs[(v >> 28) & 0xfff]} << 32 |
-                        std::uint64_t{kPairs[(v >> 16) & 0xfff]} << 48;
+  std::uint64_t chars = std::uint64_t{kPairs[v >> 52]} | std::uint64_t{kPairs[(v >> 40) & 0xfff]} << 16 |
+                        std::uint64_t{kPairs[(v >> 28) & 0xfff]} << 32 | std::uint64_t{kPairs[(v >> 16) & 0xfff]} << 48;
   std::memcpy(out, &chars, sizeof chars);
 }
 
@@ -108,36 +105,31 @@ std::atomic<bool> g_use_avx2{cpu_has_avx2()};
 
 // Encodes whole steps of 24 bytes while 28 are readable (each step loads 16
 // bytes at +0 and at +12); returns the number of bytes consumed.
-__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t n,
-                                                        char* out) {
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) {
   // Per 32-bit lane the bytes b, a, c, b of one group a b c, so that its
   // 16-bit halves are a:b and b:c.
   const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
   // Character minus index for each range of indices (see `range` below).
-  const __m256i offsets =
-      _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
-                       71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+  const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
+                                           71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
   std::size_t done = 0;
   while (n - done >= 28) {
     const std::uint8_t* p = in + done;
-    __m256i v = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
     v = _mm256_shuffle_epi8(v, spread);
     // Move the four 6-bit fields i0..i3 of each group (in output order) to
     // bytes 0..3 of the lane: i0 and i2 by a high multiply, i1 and i3 by a
     // low one.
-    __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
-                                      _mm256_set1_epi32(0x04000040));
-    __m256i low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
-                                     _mm256_set1_epi32(0x01000010));
+    __m256i high =
+        _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    __m256i low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
     __m256i indices = _mm256_or_si256(high, low);
     // 0 for 26..51, 1..10 for 52..61, 11 for 62, 12 for 63, 13 for 0..25.
     __m256i range = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
-    range = _mm256_or_si256(
-        range,
-        _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices), _mm256_set1_epi8(13)));
+    range = _mm256_or_si256(range,
+                            _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices), _mm256_set1_epi8(13)));
     __m256i chars = _mm256_add_epi8(indices, _mm256_shuffle_epi8(offsets, range));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4), chars);
     done += 24;
@@ -149,23 +141,19 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, 
 // [in, in + n), writing 24 bytes per step through 32-byte stores (the caller
 // leaves 8 bytes of room past the output). Stops before the first step that
 // holds a byte outside the alphabet; returns the characters consumed.
-__attribute__((target("avx2"))) std::size_t decode_avx2(const std::uint8_t* in, std::size_t n,
-                                                        std::uint8_t* out) {
+__attribute__((target("avx2"))) std::size_t decode_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
   // Validity by nibbles: a character is valid when the class bit of its
   // high nibble is not among the invalid classes of its low nibble.
   // Classes: 1 = 0x2_ ('+' '/'), 2 = 0x3_ (digits), 4 = 0x4_ and 0x6_
   // (letters from 1), 8 = 0x5_ and 0x7_ (letters up to 10), 16 = the rest.
-  const __m256i high_class =
-      _mm256_setr_epi8(16, 16, 1, 2, 4, 8, 4, 8, 16, 16, 16, 16, 16, 16, 16, 16,  //
-                       16, 16, 1, 2, 4, 8, 4, 8, 16, 16, 16, 16, 16, 16, 16, 16);
-  const __m256i low_invalid = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                               0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a,  //
-                                               0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                               0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+  const __m256i high_class = _mm256_setr_epi8(16, 16, 1, 2, 4, 8, 4, 8, 16, 16, 16, 16, 16, 16, 16, 16,  //
+                                              16, 16, 1, 2, 4, 8, 4, 8, 16, 16, 16, 16, 16, 16, 16, 16);
+  const __m256i low_invalid = _mm256_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a,  //
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
   // Value minus character, by high nibble; index 1 stands for '/'.
-  const __m256i shifts =
-      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                       0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
@@ -175,8 +163,7 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(const std::uint8_t* in, 
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
     __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
     __m256i low = _mm256_and_si256(v, nibble);
-    __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(low_invalid, low),
-                                   _mm256_shuffle_epi8(high_class, high));
+    __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(low_invalid, low), _mm256_shuffle_epi8(high_class, high));
     if (!_mm256_testz_si256(bad, bad)) break;
     __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
     __m256i values = _mm256_add_epi8(v, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(high, slash)));
@@ -337,11 +324,9 @@ Result<void> base64_decode_into(std::vector<std::uint8_t>& out, std::string_view
   const unsigned out_bytes = symbols * 6 / 8;
   // Bits below the last whole output byte belong to no byte: they must be
   // zero in a canonical encoding.
-  const std::uint64_t unused =
-      out_bytes == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} >> (out_bytes * 8);
+  const std::uint64_t unused = out_bytes == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} >> (out_bytes * 8);
   if ((bits & unused) != 0) {
-    return fail(Error(
-        fmt::format("Invalid last symbol {}, offset {}.", last_symbol, tail_start + symbols - 1)));
+    return fail(Error(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, tail_start + symbols - 1)));
   }
   for (unsigned k = 0; k < out_bytes; ++k) o[k] = static_cast<std::uint8_t>(bits >> (56 - 8 * k));
   o += out_bytes;

@@ -18,9 +18,7 @@
 namespace mox {
 
 // Length of the padded encoding of `byte_count` bytes.
-constexpr std::size_t base64_encoded_size(std::size_t byte_count) {
-  return (byte_count + 2) / 3 * 4;
-}
+constexpr std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
 
 // Appends the padded base64 text of `bytes` to `out`.
 void base64_encode(std::string& out, std::span<const std::uint8_t> bytes);
@@ -50,9 +48,7 @@ void append_base64_json(json::JsonWriter& writer, std::span<const std::uint8_t> 
 // makes room for it and for a few closing bytes after it at once.
 void append_base64_json_escaped(std::string& out, std::span<const std::uint8_t> bytes);
 // Bytes append_base64_json_escaped appends for `byte_count` bytes.
-constexpr std::size_t base64_json_escaped_size(std::size_t byte_count) {
-  return base64_encoded_size(byte_count) + 4;
-}
+constexpr std::size_t base64_json_escaped_size(std::size_t byte_count) { return base64_encoded_size(byte_count) + 4; }
 
 // Bytes that travel as a base64 JSON string (file chunks, process output).
 struct Base64 {

@@ -46,8 +46,8 @@ std::string unescaped(const std::string& escaped) {
 // escaped result becomes the reply's payload where it lies: the head of the
 // call_result goes in front of it (a move within its spare capacity) and
 // the closing brace after it.
-TransportMessage reply(const UID& request_id, std::string_view service, std::string_view method,
-                       MethodResult result, const UID& route, const UID& instance) {
+TransportMessage reply(const UID& request_id, std::string_view service, std::string_view method, MethodResult result,
+                       const UID& route, const UID& instance) {
   if (!result) {
     auto text = result.error().text();
     LOG_TRACE(kTarget, "Call to {}/{} has failed: {}", service, method, text);
@@ -176,10 +176,8 @@ class CallExecutor {
     // its own entry to remove.
     const auto ticket = context_->registry->register_request(call.request_id, route, scope);
     scope.launch([job = call_job(std::move(body).value(), call.request_id, ticket, route, std::string(call.service),
-                                 std::string(call.method), context_->registry, context_->outgoing,
-                                 context_->instance, context_->blocking, received)]() mutable -> Task<void> {
-      co_await std::move(job);
-    });
+                                 std::string(call.method), context_->registry, context_->outgoing, context_->instance,
+                                 context_->blocking, received)]() mutable -> Task<void> { co_await std::move(job); });
     co_return true;
   }
 
@@ -221,8 +219,8 @@ class CallExecutor {
       text += '"';
       auto element = parser_.parse(text);
       if (element.error() != simdjson::SUCCESS) {  // cannot happen: base64 is always a valid string
-        return InboundEndpoint::Answer{InboundEndpoint::Outcome::DecodeError, {},
-                                       simdjson::error_message(element.error())};
+        return InboundEndpoint::Answer{
+            InboundEndpoint::Outcome::DecodeError, {}, simdjson::error_message(element.error())};
       }
       return endpoint.take_item(element.value_unsafe());
     });
@@ -263,10 +261,12 @@ class CallExecutor {
   }
 
   Task<bool> on(StreamPaused& paused, const UID& route) {
-    bool found = context_->registry->with_stream_from_remote(
-        paused.stream_id, [](InboundEndpoint& endpoint) { endpoint.take_pause(); });
-    if (!found) LOG_TRACE(kTarget, "No stream registered for id {}", paused.stream_id);
-    else register_streams(route, {}, paused.stream_id);
+    bool found = context_->registry->with_stream_from_remote(paused.stream_id,
+                                                             [](InboundEndpoint& endpoint) { endpoint.take_pause(); });
+    if (!found)
+      LOG_TRACE(kTarget, "No stream registered for id {}", paused.stream_id);
+    else
+      register_streams(route, {}, paused.stream_id);
     co_return true;
   }
 
@@ -285,8 +285,10 @@ class CallExecutor {
   Task<bool> on(StreamResumed& resumed, const UID&) {
     LOG_TRACE(kTarget, "Resuming stream {}", resumed.stream_id);
     auto before = context_->registry->resume_stream(resumed.stream_id);
-    if (!before) LOG_TRACE(kTarget, "No stream registered for id {}", resumed.stream_id);
-    else if (*before > 0) LOG_WARN_LIMITED(kTarget, "Budget is not empty: ignoring resume of stream {}", resumed.stream_id);
+    if (!before)
+      LOG_TRACE(kTarget, "No stream registered for id {}", resumed.stream_id);
+    else if (*before > 0)
+      LOG_WARN_LIMITED(kTarget, "Budget is not empty: ignoring resume of stream {}", resumed.stream_id);
     co_return true;
   }
 

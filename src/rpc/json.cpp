@@ -12,8 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -32,12 +32,18 @@ constexpr auto kEscapeTable = [] {
 
 char short_escape(unsigned char c) {
   switch (c) {
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    default: return static_cast<char>(c);  // '"' and '\\'
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return static_cast<char>(c);  // '"' and '\\'
   }
 }
 
@@ -69,9 +75,7 @@ inline unsigned escape_mask(__m128i v) {
   return static_cast<unsigned>(_mm_movemask_epi8(any));
 }
 
-inline __m128i load16(const char* at) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
+inline __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 #endif
 
 #if defined(__x86_64__)
@@ -84,12 +88,11 @@ __attribute__((target("avx2"))) const char* skip_clean_avx2(const char* p, const
   while (end - p >= 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i special = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)));
-    const __m256i control =
-        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(a, last_control), a),
-                        _mm256_cmpeq_epi8(_mm256_min_epu8(b, last_control), b));
+    const __m256i special =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, backslash)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, backslash)));
+    const __m256i control = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(a, last_control), a),
+                                            _mm256_cmpeq_epi8(_mm256_min_epu8(b, last_control), b));
     const __m256i any = _mm256_or_si256(special, control);
     if (!_mm256_testz_si256(any, any)) break;
     p += 64;
@@ -115,8 +118,8 @@ const char* find_escape(const char* p, const char* end) {
     const unsigned c = escape_mask(load16(p + 32));
     const unsigned d = escape_mask(load16(p + 48));
     if ((a | b | c | d) != 0) {
-      const std::uint64_t all = std::uint64_t{a} | std::uint64_t{b} << 16 |
-                                std::uint64_t{c} << 32 | std::uint64_t{d} << 48;
+      const std::uint64_t all =
+          std::uint64_t{a} | std::uint64_t{b} << 16 | std::uint64_t{c} << 32 | std::uint64_t{d} << 48;
       return p + __builtin_ctzll(all);
     }
     p += 64;
@@ -216,19 +219,26 @@ void JsonWriter::number(std::uint64_t value) {
 std::string describe(Element value) {
   using simdjson::dom::element_type;
   switch (value.type()) {
-    case element_type::NULL_VALUE: return "null";
-    case element_type::BOOL: return fmt::format("boolean `{}`", bool(value.get_bool()) ? "true" : "false");
-    case element_type::INT64: return fmt::format("integer `{}`", int64_t(value.get_int64()));
-    case element_type::UINT64: return fmt::format("integer `{}`", uint64_t(value.get_uint64()));
-    case element_type::DOUBLE: return fmt::format("floating point `{}`", double(value.get_double()));
+    case element_type::NULL_VALUE:
+      return "null";
+    case element_type::BOOL:
+      return fmt::format("boolean `{}`", bool(value.get_bool()) ? "true" : "false");
+    case element_type::INT64:
+      return fmt::format("integer `{}`", int64_t(value.get_int64()));
+    case element_type::UINT64:
+      return fmt::format("integer `{}`", uint64_t(value.get_uint64()));
+    case element_type::DOUBLE:
+      return fmt::format("floating point `{}`", double(value.get_double()));
     case element_type::STRING: {
       std::string out = "string \"";
       append_escaped(out, std::string_view(value.get_string()));
       out += '"';
       return out;
     }
-    case element_type::ARRAY: return "sequence";
-    case element_type::OBJECT: return "map";
+    case element_type::ARRAY:
+      return "sequence";
+    case element_type::OBJECT:
+      return "map";
   }
   return "value";
 }
@@ -403,9 +413,7 @@ int hex_value(char c) {
 
 // Length of the well-formed UTF-8 sequence at text[i] (a byte >= 0x80), or 0.
 std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
-  };
+  auto byte = [&](std::size_t k) -> unsigned { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
   unsigned b0 = byte(i);
   auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xbf) {
     unsigned b = byte(k);
@@ -426,8 +434,7 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
 // ("trailing characters at line 1 column 9").
 class SyntaxScanner {
  public:
-  SyntaxScanner(std::string_view text, std::size_t max_depth)
-      : text_(text), n_(text.size()), max_depth_(max_depth) {}
+  SyntaxScanner(std::string_view text, std::size_t max_depth) : text_(text), n_(text.size()), max_depth_(max_depth) {}
 
   std::optional<SyntaxProblem> run() {
     enum class Next { kValue, kKey, kAfterValue };
@@ -625,8 +632,7 @@ class SyntaxScanner {
       ++i_;
       if (i_ == n_) return eof("EOF while parsing a string");
       char e = text_[i_];
-      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-          e == 't') {
+      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
         ++i_;
         continue;
       }
@@ -666,13 +672,20 @@ class SyntaxScanner {
 // wrong with (limits of the reader rather than syntax).
 std::string_view reader_failure(simdjson::error_code code) {
   switch (code) {
-    case simdjson::DEPTH_ERROR: return "recursion limit exceeded";
-    case simdjson::NUMBER_ERROR: return "number out of range";
-    case simdjson::UTF8_ERROR: return "invalid unicode code point";
-    case simdjson::STRING_ERROR: return "invalid escape";
-    case simdjson::CAPACITY: return "document too large";
-    case simdjson::MEMALLOC: return "out of memory";
-    default: return simdjson::error_message(code);
+    case simdjson::DEPTH_ERROR:
+      return "recursion limit exceeded";
+    case simdjson::NUMBER_ERROR:
+      return "number out of range";
+    case simdjson::UTF8_ERROR:
+      return "invalid unicode code point";
+    case simdjson::STRING_ERROR:
+      return "invalid escape";
+    case simdjson::CAPACITY:
+      return "document too large";
+    case simdjson::MEMALLOC:
+      return "out of memory";
+    default:
+      return simdjson::error_message(code);
   }
 }
 
@@ -760,8 +773,7 @@ std::string with_numbers_in_range(std::string_view text) {
   return out;
 }
 
-Result<Element> parse_buffer(simdjson::dom::parser& parser, const char* data, std::size_t size,
-                             bool padded) {
+Result<Element> parse_buffer(simdjson::dom::parser& parser, const char* data, std::size_t size, bool padded) {
   Element root;
   simdjson::error_code code = parser.parse(data, size, !padded).get(root);
   if (code == simdjson::SUCCESS) return root;
@@ -782,7 +794,6 @@ Result<Element> parse_buffer(simdjson::dom::parser& parser, const char* data, st
 }
 
 namespace {
-
 
 // Index just past the value that starts at i, for text already known to be
 // valid JSON.

@@ -183,8 +183,7 @@ Result<Element> parse(simdjson::dom::parser& parser, std::string_view text);
 // cannot hold (an integer beyond 64 bits, a value beyond the double range)
 // does not make the text unreadable: it is read as the nearest double.
 // Error positions in such a text are those of that rewritten form.
-Result<Element> parse_buffer(simdjson::dom::parser& parser, const char* data, std::size_t size,
-                             bool padded);
+Result<Element> parse_buffer(simdjson::dom::parser& parser, const char* data, std::size_t size, bool padded);
 
 // `text` (valid JSON) with each number that no 64-bit integer or finite
 // double holds written as the nearest double (beyond the range: the largest
@@ -195,8 +194,7 @@ std::string with_numbers_in_range(std::string_view text);
 // (A template so that string literals still pick the string_view overload.)
 template <std::same_as<std::string> S>
 Result<Element> parse(simdjson::dom::parser& parser, const S& text) {
-  return parse_buffer(parser, text.data(), text.size(),
-                      text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
+  return parse_buffer(parser, text.data(), text.size(), text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
 }
 
 // Where the member at `member_index` (0-based, in text order) of the

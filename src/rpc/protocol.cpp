@@ -62,8 +62,8 @@ std::string expected_one_of(const std::array<std::string_view, N>& names) {
 // Finds the "type" member of a tagged object, wherever it stands, and its
 // index in `tags`.
 template <std::size_t N>
-MaybeFault read_tag(Element root, const std::array<std::string_view, N>& tags,
-                    std::string_view enum_name, simdjson::dom::object& object, std::size_t& tag) {
+MaybeFault read_tag(Element root, const std::array<std::string_view, N>& tags, std::string_view enum_name,
+                    simdjson::dom::object& object, std::size_t& tag) {
   if (root.get(object) != simdjson::SUCCESS) {
     return invalid_type(root, fmt::format("internally tagged enum {}", enum_name), kWholeValue);
   }
@@ -93,8 +93,8 @@ MaybeFault read_tag(Element root, const std::array<std::string_view, N>& tags,
 // member index), at most once per key; the keys flagged in `required` must
 // all be present. Other keys ("type" included) are passed over.
 template <std::size_t N, class Read>
-MaybeFault read_fields(simdjson::dom::object object, const std::array<std::string_view, N>& keys,
-                       unsigned required, Read&& read) {
+MaybeFault read_fields(simdjson::dom::object object, const std::array<std::string_view, N>& keys, unsigned required,
+                       Read&& read) {
   static_assert(N < 32);
   unsigned seen = 0;
   std::size_t member = 0;
@@ -111,8 +111,7 @@ MaybeFault read_fields(simdjson::dom::object object, const std::array<std::strin
     ++member;
   }
   for (std::size_t k = 0; k < N; ++k) {
-    if ((required & ~seen & (1u << k)) != 0)
-      return Fault{fmt::format("missing field `{}`", keys[k])};
+    if ((required & ~seen & (1u << k)) != 0) return Fault{fmt::format("missing field `{}`", keys[k])};
   }
   return std::nullopt;
 }
@@ -131,8 +130,8 @@ MaybeFault read_text(Element value, std::size_t member, std::string_view& out) {
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 5> kFailureKeys = {
-    "authenticationError", "securityError", "validationError", "requestError", "transportError"};
+constexpr std::array<std::string_view, 5> kFailureKeys = {"authenticationError", "securityError", "validationError",
+                                                          "requestError", "transportError"};
 
 // Faults are reported against `member`, the top-level member holding it.
 MaybeFault read_failure(Element value, std::size_t member, FailureInfo& out) {
@@ -140,18 +139,15 @@ MaybeFault read_failure(Element value, std::size_t member, FailureInfo& out) {
   if (value.get(object) != simdjson::SUCCESS) {
     return invalid_type(value, "struct FailureInfo", member);
   }
-  std::optional<std::string>* const slots[] = {&out.authentication_error, &out.security_error,
-                                               &out.validation_error, &out.request_error,
-                                               &out.transport_error};
-  MaybeFault fault = read_fields(object, kFailureKeys, 0,
-                                 [&](std::size_t k, Element text, std::size_t) -> MaybeFault {
-                                   if (text.is_null()) return std::nullopt;
-                                   std::string_view s;
-                                   if (text.get(s) != simdjson::SUCCESS)
-                                     return invalid_type(text, "a string", member);
-                                   slots[k]->emplace(s);
-                                   return std::nullopt;
-                                 });
+  std::optional<std::string>* const slots[] = {&out.authentication_error, &out.security_error, &out.validation_error,
+                                               &out.request_error, &out.transport_error};
+  MaybeFault fault = read_fields(object, kFailureKeys, 0, [&](std::size_t k, Element text, std::size_t) -> MaybeFault {
+    if (text.is_null()) return std::nullopt;
+    std::string_view s;
+    if (text.get(s) != simdjson::SUCCESS) return invalid_type(text, "a string", member);
+    slots[k]->emplace(s);
+    return std::nullopt;
+  });
   if (fault) {
     // Placed at the end of the value holding the record.
     fault->member = member;
@@ -162,8 +158,7 @@ MaybeFault read_failure(Element value, std::size_t member, FailureInfo& out) {
 
 // --- TransportMessage decoding -----------------------------------------------
 
-constexpr std::array<std::string_view, 4> kTransportTags = {"greeting", "opened", "closed",
-                                                            "envelope"};
+constexpr std::array<std::string_view, 4> kTransportTags = {"greeting", "opened", "closed", "envelope"};
 constexpr std::array<std::string_view, 1> kAddressKeys = {"address"};
 constexpr std::array<std::string_view, 3> kEnvelopeKeys = {"destination", "origin", "payload"};
 
@@ -174,14 +169,15 @@ MaybeFault decode_transport(Element root, TransportMessage& out) {
     return fault;
   }
   switch (tag) {
-    case 0: out.emplace<Greeting>(); return std::nullopt;
+    case 0:
+      out.emplace<Greeting>();
+      return std::nullopt;
     case 1:
     case 2: {
       UID address;
-      MaybeFault fault = read_fields(object, kAddressKeys, 0b1,
-                                     [&](std::size_t, Element value, std::size_t member) {
-                                       return read_uid(value, member, address);
-                                     });
+      MaybeFault fault = read_fields(object, kAddressKeys, 0b1, [&](std::size_t, Element value, std::size_t member) {
+        return read_uid(value, member, address);
+      });
       if (fault) return fault;
       if (tag == 1) {
         out.emplace<RouteOpened>(RouteOpened{address});
@@ -194,14 +190,17 @@ MaybeFault decode_transport(Element root, TransportMessage& out) {
       UID destination;
       UID origin;
       std::string_view payload;
-      MaybeFault fault = read_fields(object, kEnvelopeKeys, 0b111,
-                                     [&](std::size_t k, Element value, std::size_t member) {
-                                       switch (k) {
-                                         case 0: return read_uid(value, member, destination);
-                                         case 1: return read_uid(value, member, origin);
-                                         default: return read_text(value, member, payload);
-                                       }
-                                     });
+      MaybeFault fault =
+          read_fields(object, kEnvelopeKeys, 0b111, [&](std::size_t k, Element value, std::size_t member) {
+            switch (k) {
+              case 0:
+                return read_uid(value, member, destination);
+              case 1:
+                return read_uid(value, member, origin);
+              default:
+                return read_text(value, member, payload);
+            }
+          });
       if (fault) return fault;
       Envelope& envelope = out.emplace<Envelope>();
       envelope.destination = destination;
@@ -216,9 +215,9 @@ MaybeFault decode_transport(Element root, TransportMessage& out) {
 
 // --- RpcMessage decoding -----------------------------------------------------
 
-constexpr std::array<std::string_view, 8> kRpcTags = {
-    "call",          "call_result",   "call_failure",   "stream_data",
-    "stream_closed", "stream_paused", "stream_resumed", "cancel_call"};
+constexpr std::array<std::string_view, 8> kRpcTags = {"call",           "call_result",   "call_failure",
+                                                      "stream_data",    "stream_closed", "stream_paused",
+                                                      "stream_resumed", "cancel_call"};
 constexpr std::array<std::string_view, 4> kCallKeys = {"requestId", "service", "method", "args"};
 constexpr std::array<std::string_view, 2> kCallResultKeys = {"requestId", "result"};
 constexpr std::array<std::string_view, 2> kFailureMessageKeys = {"requestId", "error"};
@@ -228,12 +227,10 @@ constexpr std::array<std::string_view, 1> kStreamKeys = {"streamId"};
 constexpr std::array<std::string_view, 1> kRequestKeys = {"requestId"};
 
 template <class Message>
-MaybeFault decode_id_only(simdjson::dom::object object, const std::array<std::string_view, 1>& keys,
-                          RpcMessage& out) {
+MaybeFault decode_id_only(simdjson::dom::object object, const std::array<std::string_view, 1>& keys, RpcMessage& out) {
   UID id;
   MaybeFault fault = read_fields(
-      object, keys, 0b1,
-      [&](std::size_t, Element value, std::size_t member) { return read_uid(value, member, id); });
+      object, keys, 0b1, [&](std::size_t, Element value, std::size_t member) { return read_uid(value, member, id); });
   if (fault) return fault;
   out.emplace<Message>(Message{id});
   return std::nullopt;
@@ -241,16 +238,15 @@ MaybeFault decode_id_only(simdjson::dom::object object, const std::array<std::st
 
 // A message made of an id and one JSON value of any kind.
 template <class Message>
-MaybeFault decode_id_and_value(simdjson::dom::object object,
-                               const std::array<std::string_view, 2>& keys, RpcMessage& out) {
+MaybeFault decode_id_and_value(simdjson::dom::object object, const std::array<std::string_view, 2>& keys,
+                               RpcMessage& out) {
   UID id;
   Element value;
-  MaybeFault fault = read_fields(object, keys, 0b11,
-                                 [&](std::size_t k, Element v, std::size_t member) -> MaybeFault {
-                                   if (k == 0) return read_uid(v, member, id);
-                                   value = v;
-                                   return std::nullopt;
-                                 });
+  MaybeFault fault = read_fields(object, keys, 0b11, [&](std::size_t k, Element v, std::size_t member) -> MaybeFault {
+    if (k == 0) return read_uid(v, member, id);
+    value = v;
+    return std::nullopt;
+  });
   if (fault) return fault;
   out.emplace<Message>(Message{id, value});
   return std::nullopt;
@@ -264,52 +260,56 @@ MaybeFault decode_rpc(Element root, RpcMessage& out) {
     case 0: {
       CallRequest call;
       MaybeFault fault =
-          read_fields(object, kCallKeys, 0b1111,
-                      [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
-                        switch (k) {
-                          case 0: return read_uid(value, member, call.request_id);
-                          case 1: return read_text(value, member, call.service);
-                          case 2: return read_text(value, member, call.method);
-                          default:
-                            if (value.get(call.args) != simdjson::SUCCESS)
-                              return invalid_type(value, "a map", member);
-                            return std::nullopt;
-                        }
-                      });
+          read_fields(object, kCallKeys, 0b1111, [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
+            switch (k) {
+              case 0:
+                return read_uid(value, member, call.request_id);
+              case 1:
+                return read_text(value, member, call.service);
+              case 2:
+                return read_text(value, member, call.method);
+              default:
+                if (value.get(call.args) != simdjson::SUCCESS) return invalid_type(value, "a map", member);
+                return std::nullopt;
+            }
+          });
       if (fault) return fault;
       out.emplace<CallRequest>(call);
       return std::nullopt;
     }
-    case 1: return decode_id_and_value<CallResult>(object, kCallResultKeys, out);
+    case 1:
+      return decode_id_and_value<CallResult>(object, kCallResultKeys, out);
     case 2: {
       Failure failure;
-      MaybeFault fault = read_fields(object, kFailureMessageKeys, 0b11,
-                                     [&](std::size_t k, Element value, std::size_t member) {
-                                       if (k == 0)
-                                         return read_uid(value, member, failure.request_id);
-                                       return read_failure(value, member, failure.error);
-                                     });
+      MaybeFault fault =
+          read_fields(object, kFailureMessageKeys, 0b11, [&](std::size_t k, Element value, std::size_t member) {
+            if (k == 0) return read_uid(value, member, failure.request_id);
+            return read_failure(value, member, failure.error);
+          });
       if (fault) return fault;
       out.emplace<Failure>(std::move(failure));
       return std::nullopt;
     }
-    case 3: return decode_id_and_value<StreamData>(object, kStreamDataKeys, out);
+    case 3:
+      return decode_id_and_value<StreamData>(object, kStreamDataKeys, out);
     case 4: {
       StreamClosed closed;
-      MaybeFault fault =
-          read_fields(object, kStreamClosedKeys, 0b01,
-                      [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
-                        if (k == 0) return read_uid(value, member, closed.stream_id);
-                        if (value.is_null()) return std::nullopt;
-                        return read_failure(value, member, closed.error.emplace());
-                      });
+      MaybeFault fault = read_fields(object, kStreamClosedKeys, 0b01,
+                                     [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
+                                       if (k == 0) return read_uid(value, member, closed.stream_id);
+                                       if (value.is_null()) return std::nullopt;
+                                       return read_failure(value, member, closed.error.emplace());
+                                     });
       if (fault) return fault;
       out.emplace<StreamClosed>(std::move(closed));
       return std::nullopt;
     }
-    case 5: return decode_id_only<StreamPaused>(object, kStreamKeys, out);
-    case 6: return decode_id_only<StreamResumed>(object, kStreamKeys, out);
-    default: return decode_id_only<Cancel>(object, kRequestKeys, out);
+    case 5:
+      return decode_id_only<StreamPaused>(object, kStreamKeys, out);
+    case 6:
+      return decode_id_only<StreamResumed>(object, kStreamKeys, out);
+    default:
+      return decode_id_only<Cancel>(object, kRequestKeys, out);
   }
 }
 
@@ -395,8 +395,7 @@ void append_json(std::string& out, const FailureInfo& info) {
 
 Result<FailureInfo> read_failure_info(simdjson::dom::element value) {
   FailureInfo info;
-  if (MaybeFault fault = read_failure(value, kWholeValue, info))
-    return Error(std::move(fault->text));
+  if (MaybeFault fault = read_failure(value, kWholeValue, info)) return Error(std::move(fault->text));
   return info;
 }
 
@@ -410,8 +409,7 @@ void append_envelope_head(std::string& out, const UID& destination, const UID& o
   out += "\",\"payload\":\"";
 }
 
-void append_envelope(std::string& out, const UID& destination, const UID& origin,
-                     std::string_view payload) {
+void append_envelope(std::string& out, const UID& destination, const UID& origin, std::string_view payload) {
   // The payload's own quotes come out escaped: leave room for a few dozen.
   out.reserve(out.size() + payload.size() + 192);
   append_envelope_head(out, destination, origin);
@@ -423,12 +421,8 @@ void append_json(std::string& out, const TransportMessage& message) {
   std::visit(
       Overloaded{
           [&](const Greeting&) { out += "{\"type\":\"greeting\"}"; },
-          [&](const RouteOpened& m) {
-            append_id_message(out, "{\"type\":\"opened\",\"address\":\"", m.address);
-          },
-          [&](const RouteClosed& m) {
-            append_id_message(out, "{\"type\":\"closed\",\"address\":\"", m.address);
-          },
+          [&](const RouteOpened& m) { append_id_message(out, "{\"type\":\"opened\",\"address\":\"", m.address); },
+          [&](const RouteClosed& m) { append_id_message(out, "{\"type\":\"closed\",\"address\":\"", m.address); },
           [&](const Envelope& m) {
             if (!m.payload_escaped) {
               append_envelope(out, m.destination, m.origin, m.payload);
@@ -471,15 +465,10 @@ std::string debug(const TransportMessage& message) {
   std::string out;
   std::visit(Overloaded{
                  [&](const Greeting&) { out += "Greeting"; },
-                 [&](const RouteOpened& m) {
-                   out += fmt::format("RouteOpened {{ address: {} }}", m.address);
-                 },
-                 [&](const RouteClosed& m) {
-                   out += fmt::format("RouteClosed {{ address: {} }}", m.address);
-                 },
+                 [&](const RouteOpened& m) { out += fmt::format("RouteOpened {{ address: {} }}", m.address); },
+                 [&](const RouteClosed& m) { out += fmt::format("RouteClosed {{ address: {} }}", m.address); },
                  [&](const Envelope& m) {
-                   out += fmt::format("Envelope {{ destination: {}, origin: {}, payload: ",
-                                      m.destination, m.origin);
+                   out += fmt::format("Envelope {{ destination: {}, origin: {}, payload: ", m.destination, m.origin);
                    append_debug_quoted(out, m.payload);
                    out += " }";
                  },
@@ -494,8 +483,7 @@ Result<RpcMessage> rpc_from_json(std::string_view payload, simdjson::dom::parser
   return rpc_from_buffer(payload.data(), payload.size(), false, parser);
 }
 
-Result<RpcMessage> rpc_from_buffer(const char* data, std::size_t size, bool padded,
-                                   simdjson::dom::parser& parser) {
+Result<RpcMessage> rpc_from_buffer(const char* data, std::size_t size, bool padded, simdjson::dom::parser& parser) {
   Result<Element> root = json::parse_buffer(parser, data, size, padded);
   if (!root) return std::move(root).error();
   RpcMessage message;
@@ -507,57 +495,52 @@ Result<RpcMessage> rpc_from_buffer(const char* data, std::size_t size, bool padd
 
 std::string debug(const RpcMessage& message) {
   std::string out;
-  std::visit(
-      Overloaded{
-          [&](const CallRequest& m) {
-            out += fmt::format("CallRequest {{ request_id: {}, service: ", m.request_id);
-            append_debug_quoted(out, m.service);
-            out += ", method: ";
-            append_debug_quoted(out, m.method);
-            out += ", args: ";
-            json::append_value(out, m.args);
-            out += " }";
-          },
-          [&](const CallResult& m) {
-            out += fmt::format("CallResult {{ request_id: {}, result: ", m.request_id);
-            json::append_value(out, m.result);
-            out += " }";
-          },
-          [&](const Failure& m) {
-            out += fmt::format("Failure {{ request_id: {}, error: ", m.request_id);
-            append_debug(out, m.error);
-            out += " }";
-          },
-          [&](const StreamData& m) {
-            out += fmt::format("StreamData {{ stream_id: {}, data: ", m.stream_id);
-            json::append_value(out, m.data);
-            out += " }";
-          },
-          [&](const StreamClosed& m) {
-            out += fmt::format("StreamClosed {{ stream_id: {}, error: ", m.stream_id);
-            if (m.error) {
-              out += "Some(";
-              append_debug(out, *m.error);
-              out += ')';
-            } else {
-              out += "None";
-            }
-            out += " }";
-          },
-          [&](const StreamPaused& m) {
-            out += fmt::format("StreamPaused {{ stream_id: {} }}", m.stream_id);
-          },
-          [&](const StreamResumed& m) {
-            out += fmt::format("StreamResumed {{ stream_id: {} }}", m.stream_id);
-          },
-          [&](const Cancel& m) { out += fmt::format("Cancel {{ request_id: {} }}", m.request_id); },
-      },
-      message);
+  std::visit(Overloaded{
+                 [&](const CallRequest& m) {
+                   out += fmt::format("CallRequest {{ request_id: {}, service: ", m.request_id);
+                   append_debug_quoted(out, m.service);
+                   out += ", method: ";
+                   append_debug_quoted(out, m.method);
+                   out += ", args: ";
+                   json::append_value(out, m.args);
+                   out += " }";
+                 },
+                 [&](const CallResult& m) {
+                   out += fmt::format("CallResult {{ request_id: {}, result: ", m.request_id);
+                   json::append_value(out, m.result);
+                   out += " }";
+                 },
+                 [&](const Failure& m) {
+                   out += fmt::format("Failure {{ request_id: {}, error: ", m.request_id);
+                   append_debug(out, m.error);
+                   out += " }";
+                 },
+                 [&](const StreamData& m) {
+                   out += fmt::format("StreamData {{ stream_id: {}, data: ", m.stream_id);
+                   json::append_value(out, m.data);
+                   out += " }";
+                 },
+                 [&](const StreamClosed& m) {
+                   out += fmt::format("StreamClosed {{ stream_id: {}, error: ", m.stream_id);
+                   if (m.error) {
+                     out += "Some(";
+                     append_debug(out, *m.error);
+                     out += ')';
+                   } else {
+                     out += "None";
+                   }
+                   out += " }";
+                 },
+                 [&](const StreamPaused& m) { out += fmt::format("StreamPaused {{ stream_id: {} }}", m.stream_id); },
+                 [&](const StreamResumed& m) { out += fmt::format("StreamResumed {{ stream_id: {} }}", m.stream_id); },
+                 [&](const Cancel& m) { out += fmt::format("Cancel {{ request_id: {} }}", m.request_id); },
+             },
+             message);
   return out;
 }
 
-void append_call_request(std::string& out, const UID& request_id, std::string_view service,
-                         std::string_view method, std::string_view args_json) {
+void append_call_request(std::string& out, const UID& request_id, std::string_view service, std::string_view method,
+                         std::string_view args_json) {
   out.reserve(out.size() + args_json.size() + service.size() + method.size() + 96);
   out += "{\"type\":\"call\",\"requestId\":\"";
   append_uid(out, request_id);

@@ -82,8 +82,7 @@ std::string to_json(const TransportMessage& message);
 // Appends the compact JSON of `message` to `out` (no intermediate strings).
 void append_json(std::string& out, const TransportMessage& message);
 // The Envelope's JSON written straight from its parts.
-void append_envelope(std::string& out, const UID& destination, const UID& origin,
-                     std::string_view payload);
+void append_envelope(std::string& out, const UID& destination, const UID& origin, std::string_view payload);
 // The Envelope's JSON up to its payload's text, and what follows that text.
 void append_envelope_head(std::string& out, const UID& destination, const UID& origin);
 inline constexpr std::string_view kEnvelopeTail = "\"}";
@@ -96,8 +95,8 @@ Result<TransportMessage> transport_from_buffer(const char* data, std::size_t siz
                                                simdjson::dom::parser& parser);
 template <std::same_as<std::string> S>
 Result<TransportMessage> transport_from_json(const S& text, simdjson::dom::parser& parser) {
-  return transport_from_buffer(text.data(), text.size(),
-                               text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING, parser);
+  return transport_from_buffer(text.data(), text.size(), text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING,
+                               parser);
 }
 
 // The Envelope that carries `payload` (an encoded RpcMessage) from `origin`
@@ -170,15 +169,14 @@ struct Cancel {
   UID request_id;
 };
 
-using RpcMessage = std::variant<CallRequest, CallResult, Failure, StreamData, StreamClosed,
-                                StreamPaused, StreamResumed, Cancel>;
+using RpcMessage =
+    std::variant<CallRequest, CallResult, Failure, StreamData, StreamClosed, StreamPaused, StreamResumed, Cancel>;
 
 // Decodes the payload of an Envelope. The std::string overload parses in
 // place when the string has simdjson::SIMDJSON_PADDING spare capacity (the
 // payloads that transport_from_json decodes have it).
 Result<RpcMessage> rpc_from_json(std::string_view payload, simdjson::dom::parser& parser);
-Result<RpcMessage> rpc_from_buffer(const char* data, std::size_t size, bool padded,
-                                   simdjson::dom::parser& parser);
+Result<RpcMessage> rpc_from_buffer(const char* data, std::size_t size, bool padded, simdjson::dom::parser& parser);
 template <std::same_as<std::string> S>
 Result<RpcMessage> rpc_from_json(const S& payload, simdjson::dom::parser& parser) {
   return rpc_from_buffer(payload.data(), payload.size(),
@@ -194,8 +192,8 @@ std::string debug(const RpcMessage& message);
 // Each appends one compact RpcMessage to `out`. JSON-valued fields (args,
 // result, data) are given as already encoded JSON text and copied as they are.
 
-void append_call_request(std::string& out, const UID& request_id, std::string_view service,
-                         std::string_view method, std::string_view args_json);
+void append_call_request(std::string& out, const UID& request_id, std::string_view service, std::string_view method,
+                         std::string_view args_json);
 void append_call_result(std::string& out, const UID& request_id, std::string_view result_json);
 // A CallResult message up to its "result" value, for writers that put the
 // value after it and close the object with '}'; the _escaped form as it

@@ -91,8 +91,7 @@ class Registry {
     int exceptions_;
   };
   Guard acquire() { return Guard(*this); }
-  void remove_from_route_set(std::unordered_map<UID, std::unordered_set<UID>>& index, const UID& route,
-                             const UID& id);
+  void remove_from_route_set(std::unordered_map<UID, std::unordered_set<UID>>& index, const UID& route, const UID& id);
 
   std::mutex mutex_;
   bool poisoned_ = false;

@@ -142,9 +142,9 @@ struct JsonRead;
 
 // Types that read themselves: `static Result<T> read_json(json::Element)`.
 template <class T>
-  requires requires(json::Element v) {
-    { T::read_json(v) } -> std::same_as<Result<T>>;
-  }
+requires requires(json::Element v) {
+  { T::read_json(v) } -> std::same_as<Result<T>>;
+}
 struct JsonRead<T> {
   static Result<T> read(json::Element v) { return T::read_json(v); }
 };
@@ -229,15 +229,14 @@ Result<MethodBody> with_args_blocking(const CallData& call, Method method, Keys.
 // inline and returns std::optional<MethodResult>; when it gives nothing,
 // `method(args...)` runs on the blocking pool.
 template <class... Args, class Attempt, class Method, class... Keys>
-Result<MethodBody> with_args_cached_or_blocking(const CallData& call, Attempt attempt, Method method,
-                                                Keys... keys) {
+Result<MethodBody> with_args_cached_or_blocking(const CallData& call, Attempt attempt, Method method, Keys... keys) {
   return with_args<Args...>(
       call,
       [attempt, method](Args... args) {
         auto shared = std::make_shared<std::tuple<Args...>>(std::move(args)...);
-        return MethodBody(MethodCachedOrBlocking{
-            [attempt, shared] { return std::apply(attempt, *shared); },
-            [method, shared](LifetimeRef) { return std::apply(method, *shared); }});
+        return MethodBody(
+            MethodCachedOrBlocking{[attempt, shared] { return std::apply(attempt, *shared); },
+                                   [method, shared](LifetimeRef) { return std::apply(method, *shared); }});
       },
       keys...);
 }

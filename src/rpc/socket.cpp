@@ -281,13 +281,15 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
   const size_t hosts = request.count(http::field::host);
   if (origins > 1 || hosts > 1) {
     LOG_WARN_LIMITED("server", "[{}] Refused WebSocket handshake with {} Origin and {} Host headers", connection_name,
-             origins, hosts);
-    co_await refuse_handshake(stream.next_layer(), http::status::forbidden, request.version(), "Repeated Origin or Host header");
+                     origins, hosts);
+    co_await refuse_handshake(stream.next_layer(), http::status::forbidden, request.version(),
+                              "Repeated Origin or Host header");
     co_return Error("repeated Origin or Host header");
   }
   auto origin = request[http::field::origin];
   if (!origin.empty() && !origin_allowed(origin, port, allowed_origins)) {
-    LOG_WARN_LIMITED("server", "[{}] Refused WebSocket handshake from origin {}", connection_name, debug_quoted(origin));
+    LOG_WARN_LIMITED("server", "[{}] Refused WebSocket handshake from origin {}", connection_name,
+                     debug_quoted(origin));
     co_await refuse_handshake(stream.next_layer(), http::status::forbidden, request.version(), "Origin not allowed");
     co_return Error("origin not allowed");
   }

@@ -52,12 +52,13 @@ struct JsonWrite {
 };
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct JsonWrite<T> {
+requires(!std::same_as<T, bool>) struct JsonWrite<T> {
   static Result<void> write(std::string& out, T value) {
     json::JsonWriter writer(out);
-    if constexpr (std::is_signed_v<T>) writer.number(static_cast<std::int64_t>(value));
-    else writer.number(static_cast<std::uint64_t>(value));
+    if constexpr (std::is_signed_v<T>)
+      writer.number(static_cast<std::int64_t>(value));
+    else
+      writer.number(static_cast<std::uint64_t>(value));
     return {};
   }
 };
@@ -169,9 +170,12 @@ class RemoteInbound final : public InboundEndpoint {
  private:
   Answer offer(InboundEntry<T>& entry, std::vector<StreamRecord> records) {
     switch (buffer_.try_send(entry)) {
-      case TrySend::Sent: return Answer{Outcome::Accepted, std::move(records), {}};
-      case TrySend::Full: return Answer{Outcome::BufferFull, {}, {}};
-      case TrySend::Closed: break;
+      case TrySend::Sent:
+        return Answer{Outcome::Accepted, std::move(records), {}};
+      case TrySend::Full:
+        return Answer{Outcome::BufferFull, {}, {}};
+      case TrySend::Closed:
+        break;
     }
     return Answer{Outcome::ReceiverGone, {}, {}};
   }

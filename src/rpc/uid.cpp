@@ -33,8 +33,7 @@ class RandomBytes {
       ssize_t n = ::getrandom(buffer_.data() + filled, buffer_.size() - filled, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        fatal("failed to read random bytes from the operating system: " +
-              os_error_text(errno));
+        fatal("failed to read random bytes from the operating system: " + os_error_text(errno));
       }
       filled += static_cast<std::size_t>(n);
     }
@@ -58,12 +57,10 @@ std::string UidParseError::text() const {
 }
 
 UidParseResult UID::parse(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) return UidParseError("UID should be ASCII string", std::string(text));
   if (text.size() > kMaxLength) {
-    return UidParseError(fmt::format("UID should be at most {} characters long", kMaxLength),
-                         std::string(text));
+    return UidParseError(fmt::format("UID should be at most {} characters long", kMaxLength), std::string(text));
   }
   UID uid;
   std::memcpy(uid.bytes_.data(), text.data(), text.size());

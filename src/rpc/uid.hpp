@@ -21,8 +21,7 @@ namespace mox {
 // Why a text was rejected as a UID, and the text itself.
 class UidParseError {
  public:
-  UidParseError(std::string message, std::string input)
-      : message_(std::move(message)), input_(std::move(input)) {}
+  UidParseError(std::string message, std::string input) : message_(std::move(message)), input_(std::move(input)) {}
 
   const std::string& message() const { return message_; }
   const std::string& input() const { return input_; }
@@ -97,9 +96,7 @@ std::ostream& operator<<(std::ostream& out, const UID& uid);
 
 template <>
 struct std::hash<mox::UID> {
-  std::size_t operator()(const mox::UID& uid) const noexcept {
-    return std::hash<std::string_view>{}(uid.as_text());
-  }
+  std::size_t operator()(const mox::UID& uid) const noexcept { return std::hash<std::string_view>{}(uid.as_text()); }
 };
 
 // Formats as the stored text, without quotes; width and fill apply as for text.

@@ -20,7 +20,9 @@ bool valid_close_code(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
-FrameFault protocol_error(std::string text) { return {"WebSocket protocol error: " + std::move(text), kCloseProtocolError}; }
+FrameFault protocol_error(std::string text) {
+  return {"WebSocket protocol error: " + std::move(text), kCloseProtocolError};
+}
 
 }  // namespace
 

@@ -23,13 +23,13 @@ Task<void> serve_connection(Connection connection) {
   const auto& context = *connection.context;
   auto name = fmt::format("{} connection", endpoint_text(connection.peer));
 
-  auto handshake = with_timeout(context.handshake_limit, accept_websocket(std::move(socket), name, context.port,
-                                                                           context.allowed_origins));
+  auto handshake = with_timeout(context.handshake_limit,
+                                accept_websocket(std::move(socket), name, context.port, context.allowed_origins));
   auto outcome = co_await until_terminated(connection.server_lifetime, std::move(handshake));
   if (!outcome) co_return;  // the daemon is stopping
   if (!*outcome) {
     LOG_WARN_LIMITED("server", "[{}] Closed: no WebSocket handshake within {} ms", name,
-             std::chrono::duration_cast<std::chrono::milliseconds>(context.handshake_limit).count());
+                     std::chrono::duration_cast<std::chrono::milliseconds>(context.handshake_limit).count());
     co_return;
   }
   auto& ws = **outcome;

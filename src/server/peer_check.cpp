@@ -50,18 +50,30 @@ bool same_address(std::uint8_t family, const __be32 (&field)[4], const in_addr& 
 
 std::string_view state_name(std::uint8_t state) {
   switch (state) {
-    case TCP_ESTABLISHED: return "established";
-    case TCP_SYN_SENT: return "syn-sent";
-    case TCP_SYN_RECV: return "syn-received";
-    case TCP_FIN_WAIT1: return "fin-wait-1";
-    case TCP_FIN_WAIT2: return "fin-wait-2";
-    case TCP_TIME_WAIT: return "time-wait";
-    case TCP_CLOSE: return "closed";
-    case TCP_CLOSE_WAIT: return "close-wait";
-    case TCP_LAST_ACK: return "last-ack";
-    case TCP_LISTEN: return "listening";
-    case TCP_CLOSING: return "closing";
-    default: return "unknown";
+    case TCP_ESTABLISHED:
+      return "established";
+    case TCP_SYN_SENT:
+      return "syn-sent";
+    case TCP_SYN_RECV:
+      return "syn-received";
+    case TCP_FIN_WAIT1:
+      return "fin-wait-1";
+    case TCP_FIN_WAIT2:
+      return "fin-wait-2";
+    case TCP_TIME_WAIT:
+      return "time-wait";
+    case TCP_CLOSE:
+      return "closed";
+    case TCP_CLOSE_WAIT:
+      return "close-wait";
+    case TCP_LAST_ACK:
+      return "last-ack";
+    case TCP_LISTEN:
+      return "listening";
+    case TCP_CLOSING:
+      return "closing";
+    default:
+      return "unknown";
   }
 }
 
@@ -125,7 +137,8 @@ Result<SocketOwner> PeerCheck::owner(const sockaddr_in& self, const sockaddr_in&
     if (message->nlmsg_type == NLMSG_ERROR) {
       const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
       if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Error("a malformed socket diagnostics answer");
-      return Error(fmt::format("the kernel's socket diagnostics do not know the socket: {}", os_error_text(-failure->error)));
+      return Error(
+          fmt::format("the kernel's socket diagnostics do not know the socket: {}", os_error_text(-failure->error)));
     }
     if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       return Error("a malformed socket diagnostics answer");

@@ -6,10 +6,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "logs/fatal.hpp"
-#include "logs/log.hpp"
 #include "api/fs_api.hpp"
 #include "exec/exec_api.hpp"
+#include "logs/fatal.hpp"
+#include "logs/log.hpp"
 #include "rpc/socket.hpp"
 #include "server/connection.hpp"
 #include "server/peer_check.hpp"
@@ -171,17 +171,17 @@ Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver terminati
   auto watch_api_scope = Scope::child(root, "watch api");
   auto server_scope = Scope::child(root, "server");
   auto services = std::make_shared<ServiceRegistry>();
-  services->register_provider("tolva.api.FsApi",
-                              std::make_shared<FsApiProvider>(fs_api_scope, temp_dirs, runtime.blocking(), opts.instance_uid));
+  services->register_provider("tolva.api.FsApi", std::make_shared<FsApiProvider>(
+                                                     fs_api_scope, temp_dirs, runtime.blocking(), opts.instance_uid));
   services->register_provider("tolva.api.ExecApi", std::make_shared<ExecApiProvider>(executor, &runtime.blocking()));
   services->register_provider("tolva.api.WatchApi",
                               std::make_shared<WatchApiProvider>(watch_api_scope, watcher.value(), runtime.blocking()));
 
   auto listener = bind_listener(executor, opts.port);
   if (!listener) fatal(fmt::format("failed to start server: {}", listener.error().text()));
-  auto context = std::make_shared<const ServerContext>(ServerContext{
-      opts.instance_uid, std::move(services), &runtime.blocking(), listener->local_endpoint().port(),
-      allowed_origins_from_environment()});
+  auto context = std::make_shared<const ServerContext>(
+      ServerContext{opts.instance_uid, std::move(services), &runtime.blocking(), listener->local_endpoint().port(),
+                    allowed_origins_from_environment()});
 
   Lifetime server_lifetime;
   auto accept_task = spawn_accept_loop(executor, std::move(listener.value()), server_lifetime.ref(),

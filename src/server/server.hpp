@@ -12,9 +12,9 @@
 #include "main/cli.hpp"
 #include "server/connection.hpp"
 #include "server/peer_check.hpp"
-#include "util/scope.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"
+#include "util/scope.hpp"
 #include "util/termination.hpp"
 
 namespace mox {

@@ -48,8 +48,7 @@ void TempDirs::dispose() {
   paths_.reset();
   for (const auto& path : paths) {
     if (Result<void> removed = remove_tree_nofollow(path); !removed) {
-      LOG_WARN("server::temp_dirs", "Failed to delete temp directory {}: {}", path.native(),
-               removed.error().text());
+      LOG_WARN("server::temp_dirs", "Failed to delete temp directory {}: {}", path.native(), removed.error().text());
     }
   }
 }

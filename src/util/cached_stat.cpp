@@ -19,8 +19,8 @@ namespace {
 // Kernel interfaces newer than the system headers: the unique (never
 // reused) mount id of a file, and statmount, which describes a mount from
 // the mount table without touching its file system.
-constexpr int kHandleUniqueMountId = 0x001;  // AT_HANDLE_MNT_ID_UNIQUE
-constexpr long kStatmountSyscall = 457;      // SYS_statmount
+constexpr int kHandleUniqueMountId = 0x001;          // AT_HANDLE_MNT_ID_UNIQUE
+constexpr long kStatmountSyscall = 457;              // SYS_statmount
 constexpr std::uint64_t kStatmountSuperblock = 0x1;  // STATMOUNT_SB_BASIC
 
 struct MountIdRequest {
@@ -87,8 +87,7 @@ std::optional<struct stat> lstat_if_cached(const char* path) {
   file_handle handle{};
   handle.handle_bytes = 0;
   std::uint64_t mount_id = 0;
-  if (::syscall(SYS_name_to_handle_at, fd.get(), "", &handle, &mount_id,
-                AT_EMPTY_PATH | kHandleUniqueMountId) != 0 &&
+  if (::syscall(SYS_name_to_handle_at, fd.get(), "", &handle, &mount_id, AT_EMPTY_PATH | kHandleUniqueMountId) != 0 &&
       errno != EOVERFLOW) {
     return std::nullopt;
   }

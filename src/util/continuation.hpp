@@ -65,8 +65,9 @@ struct async_result<mox::AsContinuation<Token>, Signatures...> {
 template <template <class, class> class Associator, class Handler, class DefaultCandidate>
 struct associator<Associator, mox::ContinuationHandler<Handler>, DefaultCandidate>
     : Associator<Handler, DefaultCandidate> {
-  static typename Associator<Handler, DefaultCandidate>::type get(const mox::ContinuationHandler<Handler>& handler,
-                                                                  const DefaultCandidate& candidate = DefaultCandidate()) noexcept {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const mox::ContinuationHandler<Handler>& handler,
+      const DefaultCandidate& candidate = DefaultCandidate()) noexcept {
     return Associator<Handler, DefaultCandidate>::get(handler.inner, candidate);
   }
 };

@@ -115,8 +115,7 @@ int read_entries(Frame& frame) {
       // When the type cannot be read here, unlinking reports EISDIR for a
       // directory, which is handled there.
       struct stat st;
-      is_dir = ::fstatat(frame.fd(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      is_dir = ::fstatat(frame.fd(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     frame.entries.push_back(Entry{ent->d_name, is_dir});
   }
@@ -275,8 +274,8 @@ Result<void> copy_with_read_write(int in, int out, const LifetimeRef& alive) {
 // else through a buffer.
 Result<void> copy_contents(int in, int out, const LifetimeRef& alive) {
   bool copied_any = false;
-  int err = kernel_copy([&] { return ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0); }, copied_any,
-                        alive);
+  int err =
+      kernel_copy([&] { return ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0); }, copied_any, alive);
   if (err == kNotOffered) {
     err = kernel_copy([&] { return ::sendfile(out, in, nullptr, kKernelChunk); }, copied_any, alive);
   }
@@ -319,7 +318,6 @@ Result<void> copy_regular_file(const std::string& from, const std::string& to, c
   if (S_ISREG(target.st_mode) && ::fchmod(out.get(), mode) != 0) return Error::last_os();
   return copy_contents(in.get(), out.get(), alive);
 }
-
 
 Result<void> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
@@ -433,8 +431,8 @@ Result<void> refuse_copy_into_itself(const std::string& source, const std::strin
   const bool inside = real_target->starts_with(*real_source) &&
                       (real_source->back() == '/' || (*real_target)[real_source->size()] == '/');
   if (inside) {
-    return Error(fmt::format("cannot copy directory {} into itself: {} is inside it", utf8_lossy(source),
-                             utf8_lossy(target)));
+    return Error(
+        fmt::format("cannot copy directory {} into itself: {} is inside it", utf8_lossy(source), utf8_lossy(target)));
   }
   return {};
 }
@@ -507,8 +505,8 @@ void target_path(std::string& out, const std::string& source_root, const std::st
 
 }  // namespace
 
-Result<void> copy_directory_tree(const std::filesystem::path& source_dir,
-                                 const std::filesystem::path& target_dir, LifetimeRef lifetime) {
+Result<void> copy_directory_tree(const std::filesystem::path& source_dir, const std::filesystem::path& target_dir,
+                                 LifetimeRef lifetime) {
   const std::string& source_root = source_dir.native();
   const std::string& target_root = target_dir.native();
   if (!split_path(source_root).absolute) fatal("assertion failed: source_dir.is_absolute()");

@@ -72,7 +72,7 @@ Result<void> write_all(int fd, std::span<const std::byte> bytes);
 // regular file" for an item that is neither a directory nor a regular file,
 // or one of the refusals above. Both paths must be absolute; anything else is
 // a fatal error.
-Result<void> copy_directory_tree(const std::filesystem::path& source_dir,
-                                 const std::filesystem::path& target_dir, LifetimeRef lifetime);
+Result<void> copy_directory_tree(const std::filesystem::path& source_dir, const std::filesystem::path& target_dir,
+                                 LifetimeRef lifetime);
 
 }  // namespace mox

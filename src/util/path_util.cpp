@@ -36,9 +36,7 @@ std::string_view file_name(std::string_view path) {
   return last;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  return simdjson::validate_utf8(bytes.data(), bytes.size());
-}
+bool is_valid_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
 
 namespace {
 

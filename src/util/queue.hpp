@@ -272,12 +272,15 @@ class QueueSender {
   Task<bool> send(T item) const {
     co_await throw_if_cancelled();
     switch (state_->try_send(item)) {
-      case TrySend::Sent: co_return true;
-      case TrySend::Closed: co_return false;
-      case TrySend::Full: break;
+      case TrySend::Sent:
+        co_return true;
+      case TrySend::Closed:
+        co_return false;
+      case TrySend::Full:
+        break;
     }
-    auto [ec] = co_await async_send(co_await asio::this_coro::executor, std::move(item),
-                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await async_send(co_await asio::this_coro::executor, std::move(item), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return !ec;
   }

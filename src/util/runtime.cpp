@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-
 #include "logs/fatal.hpp"
 
 namespace mox {
@@ -47,8 +46,8 @@ struct BlockingPool::State {
       if (self->queue.empty()) {
         if (self->stopping) break;
         ++self->idle;
-        bool woke = self->work_ready.wait_for(lock, self->keep_alive,
-                                              [&] { return !self->queue.empty() || self->stopping; });
+        bool woke =
+            self->work_ready.wait_for(lock, self->keep_alive, [&] { return !self->queue.empty() || self->stopping; });
         --self->idle;
         if (!woke) break;  // idle for too long: let the pool shrink
         continue;

@@ -140,8 +140,8 @@ void JobHandle::reset() {
 }
 
 Scope Scope::root(std::string name, Executor executor) {
-  return Scope(std::make_shared<detail::ScopeCore>(std::move(name), std::move(executor),
-                                                   std::make_shared<detail::ScopeTree>()));
+  return Scope(
+      std::make_shared<detail::ScopeCore>(std::move(name), std::move(executor), std::make_shared<detail::ScopeTree>()));
 }
 
 Task<bool> ScopeJobs::finished(std::chrono::steady_clock::duration limit) const {

@@ -60,15 +60,15 @@ struct JobCore : std::enable_shared_from_this<JobCore> {
   JobCore(std::string job_name, std::shared_ptr<ScopeCore> owner, const Executor& ex, bool coroutine = true);
 
   std::string name;
-  std::shared_ptr<ScopeCore> scope;        // null for a plain task
-  std::weak_ptr<ScopeCore> child;          // the supervised scope, for a supervisor entry
+  std::shared_ptr<ScopeCore> scope;  // null for a plain task
+  std::weak_ptr<ScopeCore> child;    // the supervised scope, for a supervisor entry
   bool supervisor = false;
   std::optional<asio::strand<Executor>> strand;  // coroutine jobs and tasks
-  asio::cancellation_signal signal;        // outlives the coroutine: released with the completion
+  asio::cancellation_signal signal;              // outlives the coroutine: released with the completion
   std::atomic<bool> abort_on_drop{false};
   std::atomic<int> abort_reason{0};
-  bool finished = false;                   // touched on the strand only
-  std::optional<Lifetime> done;            // plain tasks: terminated when the task ends
+  bool finished = false;         // touched on the strand only
+  std::optional<Lifetime> done;  // plain tasks: terminated when the task ends
   // Position in the owning scope's running list, guarded by the scope's mutex.
   bool linked = false;
   std::list<std::shared_ptr<JobCore>>::iterator position;

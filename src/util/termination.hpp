@@ -17,9 +17,7 @@ using TerminationSender = QueueSender<Unit>;
 using TerminationReceiver = QueueReceiver<Unit>;
 
 // An unbounded channel of unit messages.
-inline std::pair<TerminationSender, TerminationReceiver> make_termination_channel() {
-  return make_queue<Unit>(0);
-}
+inline std::pair<TerminationSender, TerminationReceiver> make_termination_channel() { return make_queue<Unit>(0); }
 
 // Installs the SIGINT handler at once (so a signal that arrives before the
 // watcher first runs is not lost) and returns the watcher, which waits for

@@ -36,9 +36,12 @@ class Names {
 
 std::string_view mode_name(WatchMode mode) {
   switch (mode) {
-    case WatchMode::One: return "One";
-    case WatchMode::Flat: return "Flat";
-    case WatchMode::Recursive: return "Recursive";
+    case WatchMode::One:
+      return "One";
+    case WatchMode::Flat:
+      return "Flat";
+    case WatchMode::Recursive:
+      return "Recursive";
   }
   return "One";
 }
@@ -59,9 +62,12 @@ bool covers(WatchMode mode, std::string_view subscribed, std::string_view path) 
     if (mode != WatchMode::Recursive && extra > 1) return false;
   }
   switch (mode) {
-    case WatchMode::One: return extra == 0;
-    case WatchMode::Flat: return extra <= 1;
-    case WatchMode::Recursive: return true;
+    case WatchMode::One:
+      return extra == 0;
+    case WatchMode::Flat:
+      return extra <= 1;
+    case WatchMode::Recursive:
+      return true;
   }
   return false;
 }

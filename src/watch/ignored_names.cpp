@@ -33,8 +33,8 @@ bool any(std::string_view text, std::size_t& at) {
 
 // The part of the pattern after the digits: .json.log.gz
 bool tail_matches(std::string_view text, std::size_t at) {
-  return any(text, at) && literal(text, at, "json") && any(text, at) && literal(text, at, "log") &&
-         any(text, at) && literal(text, at, "gz");
+  return any(text, at) && literal(text, at, "json") && any(text, at) && literal(text, at, "log") && any(text, at) &&
+         literal(text, at, "gz");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ constexpr std::string_view kTarget = "server::watch::inotify";
 // left out: a write already gives IN_MODIFY, and every extra kind per file
 // brings the kernel's queue (16384 events by default) closer to overflowing
 // during bursts.
-constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 // Directories met below a recursive registration: never through a link.
 constexpr std::uint32_t kBelowMask = kMask | IN_ONLYDIR | IN_DONT_FOLLOW;
 
@@ -69,12 +69,18 @@ Error registration_error(int code, const std::string& path) {
 
 std::string_view raw_kind_name(RawKind kind) {
   switch (kind) {
-    case RawKind::Create: return "Create";
-    case RawKind::Modify: return "Modify";
-    case RawKind::Remove: return "Remove";
-    case RawKind::Rename: return "Rename";
-    case RawKind::Other: return "Other";
-    case RawKind::Overflow: return "Overflow";
+    case RawKind::Create:
+      return "Create";
+    case RawKind::Modify:
+      return "Modify";
+    case RawKind::Remove:
+      return "Remove";
+    case RawKind::Rename:
+      return "Rename";
+    case RawKind::Other:
+      return "Other";
+    case RawKind::Overflow:
+      return "Overflow";
   }
   return "Other";
 }
@@ -110,9 +116,9 @@ struct Inotify::State : std::enable_shared_from_this<State> {
   asio::posix::stream_descriptor descriptor;  // strand only
   const int fd;                               // for inotify_add_watch, from any thread
   BlockingPool* blocking;                     // walks the directories that appear
-  std::mutex handler_mutex;  // the handler is called on the strand and dropped by ~Inotify
+  std::mutex handler_mutex;                   // the handler is called on the strand and dropped by ~Inotify
   RawHandler handler;
-  bool closed = false;  // strand only
+  bool closed = false;                                        // strand only
   std::vector<char> buffer = std::vector<char>(kReadBuffer);  // strand only
 
   mutable std::mutex mutex;  // guards the two tables
@@ -260,8 +266,8 @@ struct Inotify::State : std::enable_shared_from_this<State> {
       recursive = it->second.recursive;
     }
     std::string path = name.empty() ? std::move(dir) : join(dir, name);
-    const bool new_directory = recursive && !name.empty() && (event.mask & IN_ISDIR) != 0 &&
-                               (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+    const bool new_directory =
+        recursive && !name.empty() && (event.mask & IN_ISDIR) != 0 && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
     deliver(RawEvent{classify(event.mask), {path}});
     // The reader only reads and queues: the walk runs on the pool, so a
     // large new tree never keeps the kernel's queue from being drained.
@@ -276,13 +282,15 @@ struct Inotify::State : std::enable_shared_from_this<State> {
     const int code = add_one(path, true, kBelowMask);
     if (code == ENOENT || code == ENOTDIR) return;  // gone again, or replaced by a non-directory
     if (code != 0) {
-      deliver(registration_error(code, path).context(fmt::format("failed to watch new directory {}", utf8_lossy(path))));
+      deliver(
+          registration_error(code, path).context(fmt::format("failed to watch new directory {}", utf8_lossy(path))));
       return;
     }
     std::vector<std::string> found;
     auto added = add_below(path, &found);
     if (!found.empty()) deliver(RawEvent{RawKind::Create, std::move(found)});
-    if (!added) deliver(std::move(added).error().context(fmt::format("failed to watch new directory {}", utf8_lossy(path))));
+    if (!added)
+      deliver(std::move(added).error().context(fmt::format("failed to watch new directory {}", utf8_lossy(path))));
   }
 
   void close() {

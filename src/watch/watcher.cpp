@@ -198,8 +198,8 @@ Result<Subscription> Watcher::watch(const std::filesystem::path& path, WatchMode
   const std::string& text = path.native();
   if (!exists(text)) {
     LOG_TRACE(kTarget, "Watch non-existing [{}]", utf8_lossy(text));
-    JobHandle job =
-        scope.launch(RunTask{wait_for_existence(weak_from_this(), text, mode, std::move(channel.first), lifetime.ref())});
+    JobHandle job = scope.launch(
+        RunTask{wait_for_existence(weak_from_this(), text, mode, std::move(channel.first), lifetime.ref())});
     job.abort_on_drop();
     lifetime.on_terminate([handle = std::make_shared<JobHandle>(std::move(job))] { handle->reset(); });
     return Subscription{std::move(channel.second), std::move(lifetime)};
@@ -334,7 +334,8 @@ void Watcher::route(const WatcherEvent& event) {
   LOG_TRACE(kTarget, "Routing event {} to subscribers, {} candidates found", event.text(), targets.size());
   for (const auto& target : targets) {
     WatcherEvent copy = event;
-    if (target.try_send(copy) == TrySend::Closed) LOG_TRACE(kTarget, "Failed to send event {}: channel closed", event.text());
+    if (target.try_send(copy) == TrySend::Closed)
+      LOG_TRACE(kTarget, "Failed to send event {}: channel closed", event.text());
   }
 }
 

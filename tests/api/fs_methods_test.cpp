@@ -82,8 +82,7 @@ std::string failure(const std::string& message, const std::string& type) {
 }
 
 std::string attrs(const std::string& flags, std::uint64_t length, std::uint64_t last_modified = kMtimeMs) {
-  return fmt::format(R"({{"caseSensitivity":true{},"lastModified":{},"length":{}}})", flags, last_modified,
-                     length);
+  return fmt::format(R"({{"caseSensitivity":true{},"lastModified":{},"length":{}}})", flags, last_modified, length);
 }
 
 // A directory holding one of each kind of entry, all with the time kMtime:
@@ -148,7 +147,10 @@ TEST(FsMethods, ListingOfTwoEntriesIsExactInEitherOrder) {
 
 TEST(FsMethods, NamesThatAreNotUtf8AreReplacedAndNeverHidden) {
   testing::TempDir temp;
-  write_file(temp.path() / "bad\xFF" "name", "");
+  write_file(temp.path() /
+                 "bad\xFF"
+                 "name",
+             "");
   write_file(temp.path() / ".\xFE", "");
   const auto entries = entries_by_name(fs_api::list_directory(protocol_path(temp.path()), true));
   ASSERT_EQ(entries.size(), 2u);
@@ -298,8 +300,10 @@ TEST(FsTypes, IoErrorsConvertByKindWithOptionalContext) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {Error::os(ENOENT), "path: /x", R"j({"message":"No such file or directory (os error 2), path: /x","type":"FileNotFound"})j"},
-      {Error::os(EACCES), "path: /y", R"j({"message":"Permission denied (os error 13), path: /y","type":"PermissionDenied"})j"},
+      {Error::os(ENOENT), "path: /x",
+       R"j({"message":"No such file or directory (os error 2), path: /x","type":"FileNotFound"})j"},
+      {Error::os(EACCES), "path: /y",
+       R"j({"message":"Permission denied (os error 13), path: /y","type":"PermissionDenied"})j"},
       {Error::os(EPERM), "", R"j({"message":"Operation not permitted (os error 1)","type":"PermissionDenied"})j"},
       {Error::os(EEXIST), "", R"j({"message":"File exists (os error 17)","type":"Other"})j"},
       {Error("the source path is not an existing regular file"), "",

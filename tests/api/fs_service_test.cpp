@@ -156,8 +156,7 @@ TEST_F(FsService, ReadFileStreamsChunksOfAtMost8192Bytes) {
   // Nine full chunks and 5 bytes: more than one read's worth of chunks.
   std::vector<std::size_t> nine_and_a_bit(9, 8192);
   nine_and_a_bit.push_back(5);
-  const std::vector<Case> cases = {
-      {0, {}}, {20000, {8192, 8192, 3616}}, {9 * 8192 + 5, nine_and_a_bit}, {1 << 20, {}}};
+  const std::vector<Case> cases = {{0, {}}, {20000, {8192, 8192, 3616}}, {9 * 8192 + 5, nine_and_a_bit}, {1 << 20, {}}};
   for (const auto& c : cases) {
     const auto path = at(fmt::format("file-{}", c.size));
     const std::string bytes = pattern(c.size);
@@ -230,7 +229,8 @@ TEST_F(FsService, FileHashIsTheSha1OfTheContents) {
   const std::vector<Case> cases = {
       {at("empty"), success(json_string(kEmptySha1))},
       {at("abc"), success(json_string(kAbcSha1))},
-      {at("missing"), failure("No such file or directory (os error 2), path: " + at("missing").string(), "FileNotFound")},
+      {at("missing"),
+       failure("No such file or directory (os error 2), path: " + at("missing").string(), "FileNotFound")},
       {at("dir"), failure("Is a directory (os error 21), path: " + at("dir").string(), "Other")},
   };
   for (const auto& c : cases) EXPECT_EQ(call("fileHash", "{\"path\":" + json_path(c.path) + "}").value, c.result);
@@ -310,9 +310,14 @@ TEST_F(FsService, WriteFileTakesItemsInEveryFormAlike) {
   for (std::size_t offset = 0, i = 0; offset < bytes.size(); offset += 7000, ++i) {
     const std::string data = json_string(b64(bytes.substr(offset, 7000)));
     switch (i % 3) {
-      case 0: client_->send_stream_data(stream, data); break;
-      case 1: client_->send_rpc(R"({"streamId":")" + stream + R"(","type":"stream_data","data":)" + data + "}"); break;
-      default: client_->send_rpc(R"({"type": "stream_data", "streamId": ")" + stream + R"(", "data": )" + data + "}");
+      case 0:
+        client_->send_stream_data(stream, data);
+        break;
+      case 1:
+        client_->send_rpc(R"({"streamId":")" + stream + R"(","type":"stream_data","data":)" + data + "}");
+        break;
+      default:
+        client_->send_rpc(R"({"type": "stream_data", "streamId": ")" + stream + R"(", "data": )" + data + "}");
     }
   }
   client_->send_stream_closed(stream);
@@ -347,7 +352,7 @@ TEST_F(FsService, AnUnlockedWriterDuringWriteFileIsCaughtByTheNextGuard) {
   spit(at("f"), "old contents");
   auto [id, stream] = start_write(at("f"), "\"Existing\"");
   ASSERT_TRUE(eventually([&] { return fs::file_size(at("f")) == 0; }));  // locked and truncated
-  spit(at("f"), "zzzzzzzz");  // no lock, no truncation of the daemon's view
+  spit(at("f"), "zzzzzzzz");                                             // no lock, no truncation of the daemon's view
   client_->produce_stream(stream, {json_string(b64("abc"))}, 0);
   auto reply = client_->reply(id);
   EXPECT_EQ(reply.value, success(json_string(kAbcSha1)));
@@ -461,16 +466,16 @@ TEST_F(FsService, TreeOperationsThroughTheService) {
   spit(at("src/sub/f"), "data");
   EXPECT_EQ(call("createDirectoryAll", "{\"path\":" + json_path(at("a/b/c")) + "}").value, success("{}"));
   EXPECT_TRUE(fs::is_directory(at("a/b/c")));
-  EXPECT_EQ(call("copyDirectory", "{\"source\":" + json_path(at("src")) + ",\"target\":" + json_path(at("copy")) + "}")
-                .value,
-            success("{}"));
+  EXPECT_EQ(
+      call("copyDirectory", "{\"source\":" + json_path(at("src")) + ",\"target\":" + json_path(at("copy")) + "}").value,
+      success("{}"));
   EXPECT_EQ(slurp(at("copy/sub/f")), "data");
-  EXPECT_EQ(call("copyDirectory", "{\"source\":" + json_path(at("src")) + ",\"target\":" + json_path(at("copy")) + "}")
-                .value,
-            failure("File exists (os error 17)", "Other"));
-  EXPECT_EQ(call("copyFile", "{\"source\":" + json_path(at("src/sub/f")) + ",\"target\":" + json_path(at("g")) + "}")
-                .value,
-            success("{}"));
+  EXPECT_EQ(
+      call("copyDirectory", "{\"source\":" + json_path(at("src")) + ",\"target\":" + json_path(at("copy")) + "}").value,
+      failure("File exists (os error 17)", "Other"));
+  EXPECT_EQ(
+      call("copyFile", "{\"source\":" + json_path(at("src/sub/f")) + ",\"target\":" + json_path(at("g")) + "}").value,
+      success("{}"));
   EXPECT_EQ(call("moveFile", "{\"source\":" + json_path(at("g")) + ",\"target\":" + json_path(at("h")) + "}").value,
             success("{}"));
   EXPECT_EQ(slurp(at("h")), "data");
@@ -539,16 +544,18 @@ TEST_F(FsService, ListingRepliesReadBackAsThePlainListing) {
 
     Result<ProtocolPath> path = ProtocolPath::from_local_path(dir);
     ASSERT_TRUE(path) << path.error().text();
-    const std::string plain = R"({"type":"call_result","requestId":)" + json_string(test.request_id) +
-                              R"(,"result":)" + fs_api::list_directory(*path, true) + "}";
+    const std::string plain = R"({"type":"call_result","requestId":)" + json_string(test.request_id) + R"(,"result":)" +
+                              fs_api::list_directory(*path, true) + "}";
     EXPECT_TRUE(reply.payload == plain) << "payload of " << reply.payload.size() << " bytes, plain listing of "
-                                        << plain.size() << ":\n" << reply.payload.substr(0, 600);
+                                        << plain.size() << ":\n"
+                                        << reply.payload.substr(0, 600);
 
     std::vector<std::string> listed;
     simdjson::dom::parser parser;
     simdjson::dom::element value;
     ASSERT_EQ(parser.parse(reply.value).get(value), simdjson::SUCCESS);
-    for (simdjson::dom::element entry : value["value"].get_array()) listed.emplace_back(std::string_view(entry["name"]));
+    for (simdjson::dom::element entry : value["value"].get_array())
+      listed.emplace_back(std::string_view(entry["name"]));
     std::sort(listed.begin(), listed.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);

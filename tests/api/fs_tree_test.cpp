@@ -59,9 +59,7 @@ std::string failure(const std::string& message, const std::string& type) {
   return fmt::format(R"({{"error":{{"message":"{}","type":"{}"}},"type":"failure"}})", message, type);
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -149,13 +147,22 @@ TEST_F(FsTreeTest, CreateDirectoryAllCreatesMissingLevelsAndAcceptsExistingOnes)
   const std::vector<Case> cases = {
       {"existing", dir() / "a" / "b", kSuccess, {}},
       {"existing root", "/", kSuccess, {}},
-      {"two levels under an existing one", dir() / "a" / "x" / "y", kSuccess, {dir() / "a" / "x", dir() / "a" / "x" / "y"}},
-      {"four levels", dir() / "p" / "q" / "r" / "s", kSuccess,
+      {"two levels under an existing one",
+       dir() / "a" / "x" / "y",
+       kSuccess,
+       {dir() / "a" / "x", dir() / "a" / "x" / "y"}},
+      {"four levels",
+       dir() / "p" / "q" / "r" / "s",
+       kSuccess,
        {dir() / "p", dir() / "p" / "q", dir() / "p" / "q" / "r", dir() / "p" / "q" / "r" / "s"}},
-      {"ancestor is a file", dir() / "file" / "sub" / "deeper",
-       failure("Not a directory (os error 20), path: " + (dir() / "file" / "sub" / "deeper").native(), "Other"), {}},
-      {"the path is a file", dir() / "file",
-       failure("File exists (os error 17), path: " + (dir() / "file").native(), "Other"), {}},
+      {"ancestor is a file",
+       dir() / "file" / "sub" / "deeper",
+       failure("Not a directory (os error 20), path: " + (dir() / "file" / "sub" / "deeper").native(), "Other"),
+       {}},
+      {"the path is a file",
+       dir() / "file",
+       failure("File exists (os error 17), path: " + (dir() / "file").native(), "Other"),
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fs_api::create_directory_all(protocol_path(c.path)), c.expected) << c.name;
@@ -212,12 +219,9 @@ TEST_F(FsTreeTest, DeleteRemovesEntriesWithoutFollowingLinks) {
     bool exists_after;
   };
   const std::vector<Case> cases = {
-      {"link to a directory", dir() / "link-to-dir", false},
-      {"link to a file", dir() / "link-to-file", false},
-      {"dangling link stays", dir() / "dangling", true},
-      {"missing path", dir() / "missing", false},
-      {"regular file", dir() / "plain.txt", false},
-      {"tree", tree, false},
+      {"link to a directory", dir() / "link-to-dir", false}, {"link to a file", dir() / "link-to-file", false},
+      {"dangling link stays", dir() / "dangling", true},     {"missing path", dir() / "missing", false},
+      {"regular file", dir() / "plain.txt", false},          {"tree", tree, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fs_api::delete_path(protocol_path(c.path)), kSuccess) << c.name;
@@ -353,10 +357,12 @@ TEST_F(FsTreeTest, CopyFileFailuresCarryBothPaths) {
     std::string type;
   };
   const std::vector<Case> cases = {
-      {"source is a directory", dir() / "a-dir", dir() / "t1", "the source path is not an existing regular file", "Other"},
+      {"source is a directory", dir() / "a-dir", dir() / "t1", "the source path is not an existing regular file",
+       "Other"},
       {"source is a pipe", dir() / "pipe", dir() / "t2", "the source path is not an existing regular file", "Other"},
       {"missing source", dir() / "missing", dir() / "t3", "No such file or directory (os error 2)", "FileNotFound"},
-      {"dangling source link", dir() / "dangling", dir() / "t4", "No such file or directory (os error 2)", "FileNotFound"},
+      {"dangling source link", dir() / "dangling", dir() / "t4", "No such file or directory (os error 2)",
+       "FileNotFound"},
       {"target in a missing directory", dir() / "file", dir() / "no" / "t5", "No such file or directory (os error 2)",
        "FileNotFound"},
       {"target is a directory", dir() / "file", dir() / "a-dir", "Is a directory (os error 21)", "Other"},
@@ -390,7 +396,8 @@ TEST_F(FsTreeTest, MoveFileRenamesOnceWithTheRulesOfRename) {
   };
   const std::vector<Case> cases = {
       {"file onto an existing file", dir() / "new.txt", dir() / "old.txt", "", ""},
-      {"directory onto a non-empty directory", dir() / "d1", dir() / "full", "Directory not empty (os error 39)", "Other"},
+      {"directory onto a non-empty directory", dir() / "d1", dir() / "full", "Directory not empty (os error 39)",
+       "Other"},
       {"directory onto an empty directory", dir() / "d1", dir() / "empty", "", ""},
       {"file onto a directory", dir() / "f2", dir() / "d2", "Is a directory (os error 21)", "Other"},
       {"missing source", dir() / "missing", dir() / "anything", "No such file or directory (os error 2)",
@@ -439,7 +446,8 @@ TEST_F(FsTreeTest, ReadSymlinkJoinsRelativeTargetsToTheLinkParentWithoutNormalis
       {"parent reference", "../x", below_dir({"a", "b", "..", "x"})},
       {"plain name", "sibling", below_dir({"a", "b", "sibling"})},
       {"dot components vanish", "./x/./y/", below_dir({"a", "b", "x", "y"})},
-      {"absolute", "/some//where/abs", R"({"type":"success","value":{"components":["some","where","abs"],"root":"/"}})"},
+      {"absolute", "/some//where/abs",
+       R"({"type":"success","value":{"components":["some","where","abs"],"root":"/"}})"},
       {"root", "/", R"({"type":"success","value":{"components":[],"root":"/"}})"},
       {"long absolute", long_target, success_of(path_json(ProtocolPath{"/", long_components}))},
   };
@@ -492,8 +500,9 @@ TEST_F(FsTreeTest, ReadSymlinkFailsTheCallWhenNoProtocolPathCanBeAnswered) {
     ScopedCwd cwd(dir());
     Result<std::string> relative = fs_api::read_symlink(ProtocolPath{"rel/", {"link"}});
     ASSERT_FALSE(relative) << *relative;
-    EXPECT_EQ(relative.error().text(),
-              R"(cannot resolve the relative link target "relative-target" of "rel/link": the link's path is not absolute)");
+    EXPECT_EQ(
+        relative.error().text(),
+        R"(cannot resolve the relative link target "relative-target" of "rel/link": the link's path is not absolute)");
 
     // An absolute target needs no base.
     Result<std::string> absolute = fs_api::read_symlink(ProtocolPath{"rel/", {"abs-link"}});
@@ -640,7 +649,8 @@ TEST_F(FsTreeTest, CopyDirectoryResultCarriesTheErrorTextAlone) {
   write_file(dir() / "src" / "sub" / "f", "x");
   fs::create_directory(dir() / "existing");
   Lifetime lifetime;
-  EXPECT_EQ(fs_api::copy_directory_result(copy_directory_tree(dir() / "src", dir() / "copy", lifetime.ref())), kSuccess);
+  EXPECT_EQ(fs_api::copy_directory_result(copy_directory_tree(dir() / "src", dir() / "copy", lifetime.ref())),
+            kSuccess);
   EXPECT_EQ(read_file(dir() / "copy" / "sub" / "f"), "x");
   EXPECT_EQ(fs_api::copy_directory_result(copy_directory_tree(dir() / "src", dir() / "existing", lifetime.ref())),
             failure("File exists (os error 17)", "Other"));

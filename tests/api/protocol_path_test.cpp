@@ -38,7 +38,9 @@ TEST(ProtocolPathFromLocal, SplitsAbsolutePathsAndRejectsOthers) {
       {"", "error: Protocol paths must be absolute: "},
       {"./a", "error: Protocol paths must be absolute: ./a"},
       {"x\xFF", "error: Protocol paths must be absolute: x\xEF\xBF\xBD"},
-      {"/ok/bad\xFF" "name", "error: Protocol paths must be valid UTF-8: /ok/bad\xEF\xBF\xBDname"},
+      {"/ok/bad\xFF"
+       "name",
+       "error: Protocol paths must be valid UTF-8: /ok/bad\xEF\xBF\xBDname"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcome(ProtocolPath::from_local_path(c.local)), c.expected) << "local: " << c.local;
@@ -69,8 +71,8 @@ TEST(ProtocolPathToLocal, PushesEachComponent) {
 }
 
 TEST(ProtocolPathToLocal, RoundTripsThroughFromLocal) {
-  for (const ProtocolPath& path : {ProtocolPath{"/", {}}, ProtocolPath{"/", {"home", "user", "f.txt"}},
-                                   ProtocolPath{"/", {"a", "..", "b"}}}) {
+  for (const ProtocolPath& path :
+       {ProtocolPath{"/", {}}, ProtocolPath{"/", {"home", "user", "f.txt"}}, ProtocolPath{"/", {"a", "..", "b"}}}) {
     Result<ProtocolPath> back = ProtocolPath::from_local_path(path.to_local_path());
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, path);
@@ -79,8 +81,7 @@ TEST(ProtocolPathToLocal, RoundTripsThroughFromLocal) {
 
 TEST(ProtocolPathJson, WritesSortedKeysWithEscapedStrings) {
   EXPECT_EQ(to_json({"/", {}}), R"({"components":[],"root":"/"})");
-  EXPECT_EQ(to_json({"/", {"home", "user", "file.txt"}}),
-            R"({"components":["home","user","file.txt"],"root":"/"})");
+  EXPECT_EQ(to_json({"/", {"home", "user", "file.txt"}}), R"({"components":["home","user","file.txt"],"root":"/"})");
   EXPECT_EQ(to_json({"/", {"a\"b", "c\\d", "e\nf"}}), R"({"components":["a\"b","c\\d","e\nf"],"root":"/"})");
 }
 
@@ -91,8 +92,7 @@ TEST(ProtocolPathJson, ReadsObjectAndArrayFormsWithReaderErrors) {
   };
   const std::vector<Case> cases = {
       {R"({"root":"/","components":["a","b"]})", R"(ProtocolPath { root: "/", components: ["a", "b"] })"},
-      {R"({"components":["tmp"],"extra":{"x":1},"root":"C:"})",
-       R"(ProtocolPath { root: "C:", components: ["tmp"] })"},
+      {R"({"components":["tmp"],"extra":{"x":1},"root":"C:"})", R"(ProtocolPath { root: "C:", components: ["tmp"] })"},
       {R"(["/",["tmp"]])", R"(ProtocolPath { root: "/", components: ["tmp"] })"},
       {R"(["/",[]])", R"(ProtocolPath { root: "/", components: [] })"},
       {R"([])", "error: invalid length 0, expected struct ProtocolPath with 2 elements"},
@@ -134,7 +134,10 @@ TEST(ProtocolPathDebug, EscapesLikeADebugListing) {
   EXPECT_EQ(ProtocolPath({"", {}}).debug(), R"(ProtocolPath { root: "", components: [] })");
   EXPECT_EQ(ProtocolPath({"/", {"q\"b\\s", "t\tn\nr\r", std::string("z\0", 2), "\x01\x7F", "it's"}}).debug(),
             R"(ProtocolPath { root: "/", components: ["q\"b\\s", "t\tn\nr\r", "z\0", "\u{1}\u{7f}", "it's"] })");
-  EXPECT_EQ(ProtocolPath({"/", {"\xC2\x85" "caf\xC3\xA9"}}).debug(),
+  EXPECT_EQ(ProtocolPath({"/",
+                          {"\xC2\x85"
+                           "caf\xC3\xA9"}})
+                .debug(),
             "ProtocolPath { root: \"/\", components: [\"\\u{85}caf\xC3\xA9\"] }");
 }
 

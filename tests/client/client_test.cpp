@@ -7,9 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,9 +46,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -148,10 +146,10 @@ TEST_F(ClientTest, ListDirectoryTakesEveryFormOfPath) {
   write_file(dir_ / "a.txt", "a");
   const std::string path = dir_.string();
   const std::string forms[] = {
-      json_string(path),                 // a plain path, which the client converts
-      json_string(path + "//./"),        // the same with extra separators and "."
-      json_path(path),                   // the daemon's object form
-      array_path(path),                  // the daemon's array form
+      json_string(path),           // a plain path, which the client converts
+      json_string(path + "//./"),  // the same with extra separators and "."
+      json_path(path),             // the daemon's object form
+      array_path(path),            // the daemon's array form
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(form);
@@ -226,14 +224,24 @@ TEST_F(ClientTest, ExecRelaysTheStreamsAndExitsWithTheCommandsStatus) {
     int status;
   };
   const Case cases[] = {
-      {"both outputs and a status", {}, exec_args("/bin/sh", R"(["-c","echo out; echo err >&2; exit 3"])"), "",
-       "out\n", "err\n", 3},
+      {"both outputs and a status",
+       {},
+       exec_args("/bin/sh", R"(["-c","echo out; echo err >&2; exit 3"])"),
+       "",
+       "out\n",
+       "err\n",
+       3},
       {"input through cat", {}, exec_args("/bin/cat", "[]"), "line one\nline two", "line one\nline two", "", 0},
       // Both ways past one grant: 128 input chunks, 512 output chunks.
       {"4 MiB through cat", {}, exec_args("/bin/cat", "[]"), big, big, "", 0},
       {"under a terminal", {"--pty"}, exec_args("/bin/echo", R"(["hi"])"), "", "hi\r\n", "", 0},
-      {"ended by a signal", {}, exec_args("/bin/sh", R"(["-c","kill -9 $$"])"), "", "",
-       "mox-client: the command ended without an exit status (ended by a signal)\n", 1},
+      {"ended by a signal",
+       {},
+       exec_args("/bin/sh", R"(["-c","kill -9 $$"])"),
+       "",
+       "",
+       "mox-client: the command ended without an exit status (ended by a signal)\n",
+       1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -260,23 +268,26 @@ TEST_F(ClientTest, FailuresExitWithStatusOneAndTheDaemonsText) {
   const Case cases[] = {
       {"unknown method", {"tolva.api.FsApi", "frobnicate"}, "Service tolva.api.FsApi has not method frobnicate"},
       {"unknown service", {"tolva.api.Nope", "x"}, "No implementation registered for service tolva.api.Nope"},
-      {"missing argument", {"tolva.api.FsApi", "listDirectory", R"({"path":"/"})"},
+      {"missing argument",
+       {"tolva.api.FsApi", "listDirectory", R"({"path":"/"})"},
        "invalid type: null, expected a boolean"},
       {"file-system failure",
        {"tolva.api.FsApi", "fileAttributes", fmt::format(R"({{"path":{}}})", json_string(missing))},
        fmt::format("No such file or directory (os error 2), path: {}", missing)},
-      {"read of a missing file", {"tolva.api.FsApi", "readFile", fmt::format(R"({{"path":{}}})", json_string(missing))},
+      {"read of a missing file",
+       {"tolva.api.FsApi", "readFile", fmt::format(R"({{"path":{}}})", json_string(missing))},
        fmt::format("No such file or directory (os error 2), path: {}", missing)},
       {"read of a directory (a failed stream item)",
        {"tolva.api.FsApi", "readFile", fmt::format(R"({{"path":{}}})", json_string(dir_.string()))},
        "Is a directory (os error 21)"},
       {"write to an existing file as New",
-       {"tolva.api.FsApi", "writeFile",
-        fmt::format(R"({{"path":{},"openMode":"New"}})", json_string(dir_.string()))},
+       {"tolva.api.FsApi", "writeFile", fmt::format(R"({{"path":{},"openMode":"New"}})", json_string(dir_.string()))},
        fmt::format("File exists (os error 17), path: {}", dir_.string())},
-      {"exec of a missing program", {"tolva.api.ExecApi", "exec", exec_args(missing, "[]")},
+      {"exec of a missing program",
+       {"tolva.api.ExecApi", "exec", exec_args(missing, "[]")},
        "No such file or directory (os error 2)"},
-      {"refused origin", {"--origin", "http://evil.example", "tolva.api.FsApi", "getGreeting"},
+      {"refused origin",
+       {"--origin", "http://evil.example", "tolva.api.FsApi", "getGreeting"},
        "the daemon refused the WebSocket handshake: 403 Forbidden: Origin not allowed"},
   };
   for (const auto& c : cases) {

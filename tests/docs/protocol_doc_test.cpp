@@ -68,7 +68,7 @@ struct Json {
   bool flag = false;
   std::string text;  // a string's value, an integer's decimal digits
   double number = 0;
-  std::vector<Json> items;                          // array items; the parsed payload
+  std::vector<Json> items;                           // array items; the parsed payload
   std::vector<std::pair<std::string, Json>> fields;  // object members in order
 
   const Json* member(std::string_view key) const {
@@ -81,7 +81,8 @@ struct Json {
 Json from_element(simdjson::dom::element element) {
   Json out;
   switch (element.type()) {
-    case simdjson::dom::element_type::NULL_VALUE: break;
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
     case simdjson::dom::element_type::BOOL:
       out.kind = Json::Kind::Bool;
       out.flag = element.get_bool().value_unsafe();
@@ -140,8 +141,10 @@ std::string quote_bare_placeholders(const std::string& text) {
     const char c = text[i];
     if (in_string) {
       out += c;
-      if (c == '\\' && i + 1 < text.size()) out += text[++i];
-      else if (c == '"') in_string = false;
+      if (c == '\\' && i + 1 < text.size())
+        out += text[++i];
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') in_string = true;
@@ -184,8 +187,8 @@ std::optional<std::size_t> base64_size(const std::string& text) {
   std::size_t padding = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/';
+    const bool letter =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (letter && padding == 0) continue;
     if (c == '=' && i + 2 >= text.size()) {
       ++padding;
@@ -224,13 +227,16 @@ std::optional<std::string> mismatch(const Json& want, const Json& got, const std
   }
   if (want.kind != got.kind) return differ("another kind of value");
   switch (want.kind) {
-    case Json::Kind::Null: return std::nullopt;
+    case Json::Kind::Null:
+      return std::nullopt;
     case Json::Kind::Bool:
       return want.flag == got.flag ? std::nullopt : differ(got.flag ? "true, not false" : "false, not true");
     case Json::Kind::Integer:
     case Json::Kind::String:
-      return want.text == got.text ? std::nullopt : differ("\"" + shorten(got.text, 80) + "\", not \"" + want.text + "\"");
-    case Json::Kind::Double: return want.number == got.number ? std::nullopt : differ("another number");
+      return want.text == got.text ? std::nullopt
+                                   : differ("\"" + shorten(got.text, 80) + "\", not \"" + want.text + "\"");
+    case Json::Kind::Double:
+      return want.number == got.number ? std::nullopt : differ("another number");
     case Json::Kind::Array:
     case Json::Kind::Payload:
       if (want.items.size() != got.items.size()) {

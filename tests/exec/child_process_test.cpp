@@ -81,8 +81,8 @@ TEST_P(ChildProcessTest, KillEndsTheChildWithoutExitCode) {
   EXPECT_EQ(outcome.exit, std::nullopt);
   // A collected ordinary child refuses a kill; a terminal child's kill goes
   // to the process, which is gone.
-  EXPECT_EQ(outcome.second_kill, kind == Kind::Piped ? "invalid argument: can't kill an exited process"
-                                                     : "No such process (os error 3)");
+  EXPECT_EQ(outcome.second_kill,
+            kind == Kind::Piped ? "invalid argument: can't kill an exited process" : "No such process (os error 3)");
 }
 
 TEST_P(ChildProcessTest, KillWhileWaiting) {
@@ -178,7 +178,8 @@ TEST(ChildProcessMany, ConcurrentWaitsEachSeeTheirOwnChild) {
     auto executor = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(executor, exit_from(children[0].process->wait()), asio::deferred));
     std::vector<Op> waits;
-    for (auto& child : children) waits.push_back(asio::co_spawn(executor, exit_from(child.process->wait()), asio::deferred));
+    for (auto& child : children)
+      waits.push_back(asio::co_spawn(executor, exit_from(child.process->wait()), asio::deferred));
     auto [order, errors, codes] = co_await asio::experimental::make_parallel_group(std::move(waits))
                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (const auto& error : errors) EXPECT_FALSE(error);

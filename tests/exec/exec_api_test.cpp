@@ -67,7 +67,8 @@ std::string json_list(const std::vector<std::string>& items) {
 
 std::string json_map(const std::map<std::string, std::string>& items) {
   std::string out = "{";
-  for (const auto& [name, value] : items) out += (out.size() > 1 ? "," : "") + json_string(name) + ":" + json_string(value);
+  for (const auto& [name, value] : items)
+    out += (out.size() > 1 ? "," : "") + json_string(name) + ":" + json_string(value);
   return out + "}";
 }
 
@@ -94,7 +95,9 @@ class ExecService : public ::testing::Test {
     auto options = Daemon::serving(port_);
     options.env["MOX_LOG"] = log_filter();
     options.env["MOX_EXEC_TEST_VAR"] = "daemon";
-    options.env["MOX_EXEC_TEST_BYTES"] = "a\xff" "b";
+    options.env["MOX_EXEC_TEST_BYTES"] =
+        "a\xff"
+        "b";
     daemon_env_ = options.env;
     daemon_ = std::make_unique<Daemon>(std::move(options));
     ASSERT_TRUE(wait_for_port(port_));
@@ -108,13 +111,10 @@ class ExecService : public ::testing::Test {
 
   virtual std::string log_filter() const { return "warn"; }
 
-  Frame call(const std::string& method, const std::string& args) {
-    return client_->call_and_wait(kExec, method, args);
-  }
+  Frame call(const std::string& method, const std::string& args) { return client_->call_and_wait(kExec, method, args); }
 
-  Session start(const std::string& program, const std::vector<std::string>& arguments,
-                const std::string& pty = kNoPty, const std::map<std::string, std::string>& env = {},
-                const std::string& working_dir = "") {
+  Session start(const std::string& program, const std::vector<std::string>& arguments, const std::string& pty = kNoPty,
+                const std::map<std::string, std::string>& env = {}, const std::string& working_dir = "") {
     return start_raw(json_string(program), json_list(arguments), pty, json_map(env), working_dir);
   }
 
@@ -166,9 +166,12 @@ class ExecService : public ::testing::Test {
   bool read_until(const std::string& stream, const std::string& needle, std::string& seen) {
     while (seen.find(needle) == std::string::npos) {
       Frame f = client_->stream_frame(stream);
-      if (f.kind == "stream_data") seen += item_bytes(f.value);
-      else if (f.kind == "stream_paused") client_->send_stream_resumed(stream);
-      else return false;
+      if (f.kind == "stream_data")
+        seen += item_bytes(f.value);
+      else if (f.kind == "stream_paused")
+        client_->send_stream_resumed(stream);
+      else
+        return false;
     }
     return true;
   }
@@ -301,7 +304,8 @@ TEST_F(ExecService, InterruptOfAChildIgnoringSigtermChangesNothing) {
   // Commands are handled in order: once the resize of this ordinary child
   // has been refused, SIGTERM has been sent.
   send_control(s, R"({"type":"Resize","rows":40,"cols":120})");
-  ASSERT_TRUE(eventually([&] { return daemon_->out().find("This process has not pty attached") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return daemon_->out().find("This process has not pty attached") != std::string::npos; }));
   send_input(s, "go\n");
   auto o = finish(s);
   EXPECT_EQ(seen + o.out, "ready\ngot go\n");
@@ -312,8 +316,9 @@ TEST_F(ExecService, ResizeChangesTheSizeThePtyChildSees) {
   // The child gives up after about 20 s (exit 9), so a lost resize fails
   // the test instead of hanging it.
   auto s = start("/bin/sh",
-                 {"-c", "trap 'stty size; exit 0' WINCH; stty size; i=0; "
-                        "while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; exit 9"},
+                 {"-c",
+                  "trap 'stty size; exit 0' WINCH; stty size; i=0; "
+                  "while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; exit 9"},
                  kPty, {{"PATH", "/usr/bin:/bin"}});
   pid_of(s);
   std::string seen;
@@ -330,8 +335,7 @@ TEST_F(ExecService, ClosingControlClosesTerminationWithoutItemWhileOutputFlows) 
     std::string out;
     std::string err;
   };
-  const std::vector<Case> cases = {{kNoPty, "one\ntwo later\n", "err\n"},
-                                   {kPty, "one\r\ntwo later\r\nerr\r\n", ""}};
+  const std::vector<Case> cases = {{kNoPty, "one\ntwo later\n", "err\n"}, {kPty, "one\r\ntwo later\r\nerr\r\n", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pty);
     auto s = start("/bin/sh", {"-c", "echo one; read x; echo two $x; echo err >&2"}, c.pty);
@@ -370,22 +374,27 @@ TEST_F(ExecService, ProgramLookupAndWorkingDirectory) {
     std::string pty;
     std::map<std::string, std::string> env;
     std::string working_dir;
-    std::string out;            // expected output (a substring for the execve failure)
-    std::string call_failure;   // expected failure text instead, when not empty
+    std::string out;           // expected output (a substring for the execve failure)
+    std::string call_failure;  // expected failure text instead, when not empty
   };
   const std::string d = dir.path().string();
   const std::vector<Case> cases = {
       {"bare name through PATH", "echo", {"hi"}, kNoPty, {}, "", "hi\n", ""},
       {"bare name through the given PATH", "mox-exec-tool", {}, kNoPty, {{"PATH", d}}, "", "tool\n", ""},
-      {"no search for a pty child", "echo", {"hi"}, kPty, {{"PATH", "/usr/bin:/bin"}}, "",
-       "Failed to execute execve for echo: Sys(ENOENT)", ""},
+      {"no search for a pty child",
+       "echo",
+       {"hi"},
+       kPty,
+       {{"PATH", "/usr/bin:/bin"}},
+       "",
+       "Failed to execute execve for echo: Sys(ENOENT)",
+       ""},
       {"daemon's directory", "/bin/pwd", {}, kNoPty, {}, "", daemon_cwd + "\n", ""},
       {"daemon's directory under pty", "/bin/pwd", {}, kPty, {}, "", daemon_cwd + "\r\n", ""},
       {"given directory", "/bin/pwd", {}, kNoPty, {}, d, d + "\n", ""},
       {"given directory under pty", "/bin/pwd", {}, kPty, {}, d, d + "\r\n", ""},
       {"missing directory", "/bin/pwd", {}, kNoPty, {}, missing, "", "No such file or directory (os error 2)"},
-      {"missing directory under pty", "/bin/pwd", {}, kPty, {}, missing, "",
-       "Path does not exist [" + missing + "]"},
+      {"missing directory under pty", "/bin/pwd", {}, kPty, {}, missing, "", "Path does not exist [" + missing + "]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,8 +433,11 @@ TEST_F(ExecService, EnvironmentAndSignalDispositionsOfChildren) {
   };
   const std::vector<Case> cases = {
       {"ordinary child inherits", kNoPty, {}, {"MOX_EXEC_TEST_VAR=daemon"}, {}},
-      {"ordinary child overrides", kNoPty, {{"MOX_EXEC_TEST_VAR", "child"}, {"B", "2"}},
-       {"MOX_EXEC_TEST_VAR=child", "B=2"}, {"MOX_EXEC_TEST_VAR=daemon"}},
+      {"ordinary child overrides",
+       kNoPty,
+       {{"MOX_EXEC_TEST_VAR", "child"}, {"B", "2"}},
+       {"MOX_EXEC_TEST_VAR=child", "B=2"},
+       {"MOX_EXEC_TEST_VAR=daemon"}},
       {"pty child gets only what is given", kPty, {{"A", "1"}}, {"A=1"}, {"MOX_EXEC_TEST_VAR=daemon"}},
   };
   for (const auto& c : cases) {
@@ -633,10 +645,14 @@ TEST_F(ExecService, PlatformAndEnvironmentOfTheDaemon) {
     if (eq != std::string_view::npos) expected[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
   }
   for (const auto& [name, value] : daemon_env_) {
-    if (value) expected[name] = *value;
-    else expected.erase(name);
+    if (value)
+      expected[name] = *value;
+    else
+      expected.erase(name);
   }
-  expected["MOX_EXEC_TEST_BYTES"] = "a\xEF\xBF\xBD" "b";  // not UTF-8: replaced
+  expected["MOX_EXEC_TEST_BYTES"] =
+      "a\xEF\xBF\xBD"
+      "b";  // not UTF-8: replaced
   Frame reply = call("getEnvironment", "{}");
   EXPECT_EQ(reply.value, json_map(expected));  // keys in ascending byte order
 }

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "exec/spawned_process.hpp"
 #include "support/async.hpp"

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
-using testing::finish;
 using testing::ChildEnd;
+using testing::finish;
 using testing::read_to_end;
 using testing::write_text;
 
@@ -82,7 +82,8 @@ TEST_F(SpawnProcess, RelaysOutputErrorOutputAndExitCode) {
 TEST_F(SpawnProcess, ChildInheritsEnvironmentWithGivenVariablesOnTop) {
   ::setenv("MOX_EXEC_INHERITED", "yes", 1);
   ::setenv("MOX_EXEC_REPLACED", "old", 1);
-  ChildEnd finished = run({"/usr/bin/env", {}, std::nullopt, {{"MOX_EXEC_REPLACED", "new"}, {"MOX_EXEC_ADDED", "a b"}}});
+  ChildEnd finished =
+      run({"/usr/bin/env", {}, std::nullopt, {{"MOX_EXEC_REPLACED", "new"}, {"MOX_EXEC_ADDED", "a b"}}});
   ::unsetenv("MOX_EXEC_INHERITED");
   ::unsetenv("MOX_EXEC_REPLACED");
 

@@ -12,8 +12,8 @@ namespace mox {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::finish;
 using testing::ChildEnd;
+using testing::finish;
 using testing::read_to_end;
 using testing::read_until_seen;
 using testing::write_text;
@@ -54,7 +54,8 @@ TEST_F(SpawnPty, OutputGoesThroughTheTerminal) {
       // output shares the terminal.
       {"relative program", {"./probe", {}, dir.string()}, {dir.string() + "\r\nerr\r\n", "", 6}},
       // The environment is exactly the one given.
-      {"given environment", {"/usr/bin/env", {}, std::nullopt, {{"A", "1"}, {"B", "two words"}}},
+      {"given environment",
+       {"/usr/bin/env", {}, std::nullopt, {{"A", "1"}, {"B", "two words"}}},
        {"A=1\r\nB=two words\r\n", "", 0}},
       {"empty environment", {"/usr/bin/env", {}}, {"", "", 0}},
   };
@@ -78,7 +79,9 @@ TEST_F(SpawnPty, ProblemsInTheChildAreReportedOnTheTerminal) {
       {"missing program", {"/nonexistent/prog", {}}, "Failed to execute execve for /nonexistent/prog: Sys(ENOENT)\r\n"},
       {"directory as program", {"/", {}}, "Failed to execute execve for /: Sys(EACCES)\r\n"},
       {"nul in argument", {"/bin/echo", {std::string("a\0b", 3)}}, "String cannot contain 0 byte\r\n"},
-      {"nul in variable", {"/bin/echo", {}, std::nullopt, {{"A", std::string("1\0", 2)}}}, "String cannot contain 0 byte\r\n"},
+      {"nul in variable",
+       {"/bin/echo", {}, std::nullopt, {{"A", std::string("1\0", 2)}}},
+       "String cannot contain 0 byte\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

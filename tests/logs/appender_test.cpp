@@ -179,9 +179,7 @@ TEST_F(FileAppenderTest, ExpandsEnvReferencesAndCreatesMissingParents) {
 TEST_F(FileAppenderTest, AppendsToExistingFileWhoseSizeCountsTowardRotation) {
   TempDir dir;
   const std::string old_content(1048000, 'o');
-  {
-    std::ofstream(dir.path() / "moxhaven.log", std::ios::binary) << old_content;
-  }
+  { std::ofstream(dir.path() / "moxhaven.log", std::ios::binary) << old_content; }
   ASSERT_EQ(configure(dir.path().string(), "info"), std::nullopt);
   LOG_INFO("server", "{}", std::string(400, 'a'));  // 1048000 + ~450 bytes: still below 1 MiB
   EXPECT_FALSE(fs::exists(dir.path() / "moxhaven.0.log"));
@@ -249,8 +247,7 @@ TEST_F(FileAppenderTest, KeepsExactlyTenRotatedFiles) {
     const std::string text = read_file(dir.path() / fmt::format("moxhaven.{}.log", i));
     const std::vector<std::string> lines = split_lines(text);
     ASSERT_EQ(lines.size(), 1u) << "moxhaven." << i << ".log";
-    EXPECT_NE(lines[0].find(fmt::format("] record {} z", 11 - i)), std::string::npos)
-        << "moxhaven." << i << ".log";
+    EXPECT_NE(lines[0].find(fmt::format("] record {} z", 11 - i)), std::string::npos) << "moxhaven." << i << ".log";
   }
 }
 
@@ -284,9 +281,7 @@ TEST_F(FileAppenderTest, RecordsFromManyThreadsStayWholeLines) {
 
 TEST_F(FileAppenderTest, UnwritableLogsPathFallsBackToTheConsole) {
   TempDir dir;
-  {
-    std::ofstream(dir.path() / "plain-file") << "not a directory";
-  }
+  { std::ofstream(dir.path() / "plain-file") << "not a directory"; }
   const std::string logs_path = (dir.path() / "plain-file" / "logs").string();
 
   FdCapture out(STDOUT_FILENO);

@@ -60,8 +60,8 @@ TEST_F(FatalTest, BeforeTheHookReportsOnStandardError) {
     }).join();
     const std::string text = err.stop();
     EXPECT_EQ(caught, "invariant broken: 3 > 2");
-    EXPECT_EQ(text, fmt::format("thread '{}' panicked at 'invariant broken: 3 > 2', {}\n", c.shown,
-                                location_text(where)));
+    EXPECT_EQ(text,
+              fmt::format("thread '{}' panicked at 'invariant broken: 3 > 2', {}\n", c.shown, location_text(where)));
   }
 }
 
@@ -83,8 +83,8 @@ TEST_F(FatalTest, HookLogsReportWithStackTraceAndNothingOnStandardError) {
   const std::string text = read_file(dir.path() / "moxhaven.log");
   const std::vector<std::string> lines = split_lines(text);
   ASSERT_GE(lines.size(), 3u) << text;
-  const std::string head = fmt::format(" ERROR server::logs] thread 'fatal-test' panicked at 'lock poisoned', {}",
-                                       location_text(where));
+  const std::string head =
+      fmt::format(" ERROR server::logs] thread 'fatal-test' panicked at 'lock poisoned', {}", location_text(where));
   EXPECT_TRUE(lines[0].starts_with("[")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(head)) << lines[0];
 

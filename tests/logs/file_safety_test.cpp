@@ -51,9 +51,7 @@ mode_t permissions(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -120,8 +118,7 @@ TEST_F(LogFileSafety, RefusesWhatIsPlantedAsTheLogFile) {
       {"named pipe",
        [](const fs::path& logs, const fs::path&) { ASSERT_EQ(::mkfifo((logs / "moxhaven.log").c_str(), 0600), 0); },
        "it is a named pipe, not a regular file"},
-      {"directory",
-       [](const fs::path& logs, const fs::path&) { fs::create_directory(logs / "moxhaven.log"); },
+      {"directory", [](const fs::path& logs, const fs::path&) { fs::create_directory(logs / "moxhaven.log"); },
        "it is a directory, not a regular file"},
   };
   for (const Case& c : cases) {

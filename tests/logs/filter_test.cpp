@@ -180,8 +180,7 @@ TEST_F(Configure, QuickCheckFollowsTheMostVerboseLogger) {
     SCOPED_TRACE(c.filter.value_or("unset"));
     ASSERT_EQ(configure(std::nullopt, c.filter), std::nullopt);
     for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
-      EXPECT_EQ(maybe_enabled(level), level <= c.most_verbose_accepted)
-          << "level " << static_cast<int>(level);
+      EXPECT_EQ(maybe_enabled(level), level <= c.most_verbose_accepted) << "level " << static_cast<int>(level);
     }
   }
 }
@@ -215,9 +214,9 @@ TEST(ReadFilterVariable, AbsentWhenUnsetOrNotUtf8) {
       {"", ""},
       {"\xC3\x89RROR", "\xC3\x89RROR"},
       {"info\xFF", std::nullopt},
-      {"\xC3", std::nullopt},              // truncated sequence
-      {"\xC0\xAF", std::nullopt},          // overlong form
-      {"\xED\xA0\x80", std::nullopt},      // surrogate
+      {"\xC3", std::nullopt},          // truncated sequence
+      {"\xC0\xAF", std::nullopt},      // overlong form
+      {"\xED\xA0\x80", std::nullopt},  // surrogate
   };
   const char* saved = std::getenv(kFilterVariable);
   const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;

@@ -44,10 +44,8 @@ struct GoodCase {
 
 TEST(CommandLine, AcceptsValidArguments) {
   const std::vector<GoodCase> cases = {
-      {{"--port", "8080", "--instance", "abc"},
-       "Opts { port: 8080, logs_path: None, instance_uid: abc }"},
-      {{"--instance", "abc", "--port", "+8080"},
-       "Opts { port: 8080, logs_path: None, instance_uid: abc }"},
+      {{"--port", "8080", "--instance", "abc"}, "Opts { port: 8080, logs_path: None, instance_uid: abc }"},
+      {{"--instance", "abc", "--port", "+8080"}, "Opts { port: 8080, logs_path: None, instance_uid: abc }"},
       {{"--port=0", "--instance=abc"}, "Opts { port: 0, logs_path: None, instance_uid: abc }"},
       {{"--port", "65535", "--instance", kUuid, "--logs-path", "/var/log/mox"},
        "Opts { port: 65535, logs_path: Some(\"/var/log/mox\"), instance_uid: " + kUuid + " }"},
@@ -88,13 +86,11 @@ TEST(CommandLine, ReportsUsageErrors) {
   const std::string port_invalid = "error: Invalid value for '--port <port>': ";
   const std::string too_long = kUuid + "0";
   const std::vector<BadCase> cases = {
-      {{"--port", "65536", "--instance", "a"},
-       port_invalid + "number too large to fit in target type"},
+      {{"--port", "65536", "--instance", "a"}, port_invalid + "number too large to fit in target type"},
       {{"--port", "99999999999999999999999", "--instance", "a"},
        port_invalid + "number too large to fit in target type"},
       // Overflow is met before the bad digit, as the digits are read in order.
-      {{"--port", "655350x", "--instance", "a"},
-       port_invalid + "number too large to fit in target type"},
+      {{"--port", "655350x", "--instance", "a"}, port_invalid + "number too large to fit in target type"},
       {{"--port=-1", "--instance", "a"}, port_invalid + "invalid digit found in string"},
       {{"--port", "8o", "--instance", "a"}, port_invalid + "invalid digit found in string"},
       {{"--port", " 80", "--instance", "a"}, port_invalid + "invalid digit found in string"},
@@ -102,8 +98,7 @@ TEST(CommandLine, ReportsUsageErrors) {
       {{"--port", "-", "--instance", "a"}, port_invalid + "invalid digit found in string"},
       {{"--port", "", "--instance", "a"}, port_invalid + "cannot parse integer from empty string"},
       {{"--port=", "--instance", "a"}, port_invalid + "cannot parse integer from empty string"},
-      {{"--port", "+", "--instance", "a"},
-       port_invalid + "cannot parse integer from empty string"},
+      {{"--port", "+", "--instance", "a"}, port_invalid + "cannot parse integer from empty string"},
       {{"--port", "1", "--instance", too_long},
        "error: Invalid value for '--instance <instance-uid>': Invalid UID format \"" + too_long +
            "\": UID should be at most 36 characters long"},
@@ -122,8 +117,7 @@ TEST(CommandLine, ReportsUsageErrors) {
        "error: Found argument '--foo' which wasn't expected, or isn't valid in this context"},
       {{"--foo=bar", "--port", "1", "--instance", "a"},
        "error: Found argument '--foo' which wasn't expected, or isn't valid in this context"},
-      {{"-p", "1"},
-       "error: Found argument '-p' which wasn't expected, or isn't valid in this context"},
+      {{"-p", "1"}, "error: Found argument '-p' which wasn't expected, or isn't valid in this context"},
       {{"--port", "1", "--instance", "a", "extra"},
        "error: Found argument 'extra' which wasn't expected, or isn't valid in this context"},
       {{"-", "--port", "1", "--instance", "a"},
@@ -136,20 +130,16 @@ TEST(CommandLine, ReportsUsageErrors) {
       {{"--logs-path=a", "--logs-path", "a", "--port", "1", "--instance", "a"},
        "error: The argument '--logs-path <logs-path>' was provided more than once, but cannot be "
        "used multiple times"},
-      {{"--instance", "a", "--port"},
-       "error: The argument '--port <port>' requires a value but none was supplied"},
+      {{"--instance", "a", "--port"}, "error: The argument '--port <port>' requires a value but none was supplied"},
       {{"--port", "-1", "--instance", "a"},
        "error: The argument '--port <port>' requires a value but none was supplied"},
       {{"--instance", "--port", "1"},
        "error: The argument '--instance <instance-uid>' requires a value but none was supplied"},
       // The first problem in argument order wins.
-      {{"--port", "x", "--foo", "--instance", too_long},
-       port_invalid + "invalid digit found in string"},
-      {{"--foo", "--port", "x"},
-       "error: Found argument '--foo' which wasn't expected, or isn't valid in this context"},
+      {{"--port", "x", "--foo", "--instance", too_long}, port_invalid + "invalid digit found in string"},
+      {{"--foo", "--port", "x"}, "error: Found argument '--foo' which wasn't expected, or isn't valid in this context"},
       {{"--port", "x", "--help"}, port_invalid + "invalid digit found in string"},
-      {{"--port", "--help"},
-       "error: The argument '--port <port>' requires a value but none was supplied"},
+      {{"--port", "--help"}, "error: The argument '--port <port>' requires a value but none was supplied"},
   };
   for (const BadCase& c : cases) {
     CliOutcome outcome = parse(c.args);

@@ -22,8 +22,7 @@ std::string encoded(std::string_view text) {
 
 // The encoding written out six bits at a time.
 std::string reference_encode(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t bits = 0;
   unsigned buffer = 0;
@@ -140,8 +139,8 @@ TEST(Base64, AcceptsExactlyTheAlphabetAtEveryPlaceOfABlock) {
         Result<std::vector<std::uint8_t>> decoded = base64_decode(text);
         if (value == std::string::npos) {
           ASSERT_FALSE(decoded) << byte << " at " << at;
-          ASSERT_EQ(decoded.error().text(), "Invalid byte " + std::to_string(byte) + ", offset " +
-                                                std::to_string(at) + ".");
+          ASSERT_EQ(decoded.error().text(),
+                    "Invalid byte " + std::to_string(byte) + ", offset " + std::to_string(at) + ".");
           continue;
         }
         ASSERT_TRUE(decoded) << byte << " at " << at;
@@ -201,9 +200,8 @@ TEST(Base64, ReportsTheFirstInvalidByteAtAnyOffsetOfALongText) {
       std::string text = clean;
       text[at] = '*';
       text[text.size() - 5] = '#';  // a later fault must not be the one named
-      std::string expected =
-          at < text.size() - 5 ? "Invalid byte 42, offset " + std::to_string(at) + "."
-                               : "Invalid byte 35, offset " + std::to_string(text.size() - 5) + ".";
+      std::string expected = at < text.size() - 5 ? "Invalid byte 42, offset " + std::to_string(at) + "."
+                                                  : "Invalid byte 35, offset " + std::to_string(text.size() - 5) + ".";
       Result<std::vector<std::uint8_t>> decoded = base64_decode(text);
       ASSERT_FALSE(decoded) << at;
       ASSERT_EQ(decoded.error().text(), expected) << at;

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include "support/async.hpp"
 #include "support/server_harness.hpp"
@@ -49,9 +49,8 @@ class SlowService final : public ServiceProvider {
 class CallAbort : public ::testing::Test {
  protected:
   std::shared_ptr<SlowService> service_ = std::make_shared<SlowService>();
-  InProcessServer server_{[this](ServiceRegistry& registry, const Scope&) {
-    registry.register_provider("test.Slow", service_);
-  }};
+  InProcessServer server_{
+      [this](ServiceRegistry& registry, const Scope&) { registry.register_provider("test.Slow", service_); }};
 
   std::unique_ptr<WsClient> connect() {
     auto client = std::make_unique<WsClient>(server_.port());

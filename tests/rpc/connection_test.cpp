@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -39,9 +39,10 @@ class RawClient {
   // Sends the upgrade request with `frames` right behind it; true when the
   // daemon switched protocols.
   bool upgrade(const std::string& frames) {
-    send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
-         frames);
+    send(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+        frames);
     while (pending_.find("\r\n\r\n") == std::string::npos)
       if (!fill()) return false;
     bool switched = pending_.starts_with("HTTP/1.1 101");
@@ -58,7 +59,9 @@ class RawClient {
     return pending_.substr(0, pending_.find("\r\n"));
   }
 
-  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
 
   // The next frame, or nothing once the daemon has closed the stream.
   std::optional<ServerFrame> read_frame() {
@@ -360,10 +363,10 @@ TEST_F(DaemonConnection, HandshakesNamingOtherHostsOrRepeatingHeadersAreRefused)
   };
   for (const auto& c : cases) {
     RawClient client(port_);
-    const std::string status = client.status_of(
-        "GET / HTTP/1.1\r\n" + c.headers +
-        "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    const std::string status =
+        client.status_of("GET / HTTP/1.1\r\n" + c.headers +
+                         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     EXPECT_EQ(status, c.accepted ? "HTTP/1.1 101 Switching Protocols" : "HTTP/1.1 403 Forbidden") << c.headers;
   }
   // A request too large to read is answered all the same.
@@ -399,7 +402,8 @@ class FsApiLookups : public DaemonConnection {
 
 TEST_F(FsApiLookups, ListDirectoryWithAndWithoutAttributes) {
   auto client = connect();
-  auto plain = client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path() + ",\"withAttrs\":false}");
+  auto plain =
+      client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path() + ",\"withAttrs\":false}");
   ASSERT_EQ(plain.kind, "call_result") << plain.text;
   for (const char* entry : {R"({"isDirectory":true,"name":"src"})", R"({"name":"a.txt"})", R"({"name":"link"})",
                             R"({"name":"pipe"})", R"({"name":".profile"})"})
@@ -407,22 +411,26 @@ TEST_F(FsApiLookups, ListDirectoryWithAndWithoutAttributes) {
   EXPECT_TRUE(plain.value.starts_with(R"({"type":"success","value":[)")) << plain.value;
 
   auto rich = client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path() + ",\"withAttrs\":true}");
-  for (const char* fragment : {R"("isHidden":true)", R"("isReadonly":true)", R"("isSpecial":true)", R"("isSymlink":true)"})
+  for (const char* fragment :
+       {R"("isHidden":true)", R"("isReadonly":true)", R"("isSpecial":true)", R"("isSymlink":true)"})
     EXPECT_NE(rich.value.find(fragment), std::string::npos) << fragment << " in " << rich.value;
 }
 
 TEST_F(FsApiLookups, FileAttributesAndErrorsAsResults) {
   auto client = connect();
   auto dir = client->call_and_wait("tolva.api.FsApi", "fileAttributes", "{\"path\":" + path("src") + "}");
-  EXPECT_TRUE(dir.value.starts_with(R"({"type":"success","value":{"caseSensitivity":true,"isDirectory":true,"lastModified":)"))
+  EXPECT_TRUE(
+      dir.value.starts_with(R"({"type":"success","value":{"caseSensitivity":true,"isDirectory":true,"lastModified":)"))
       << dir.value;
   auto file = client->call_and_wait("tolva.api.FsApi", "fileAttributes", "{\"path\":" + path("a.txt") + "}");
   EXPECT_NE(file.value.find(R"("length":5})"), std::string::npos) << file.value;
 
-  auto missing = client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path("nope") + ",\"withAttrs\":false}");
+  auto missing =
+      client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path("nope") + ",\"withAttrs\":false}");
   EXPECT_EQ(missing.value, R"({"error":{"message":"No such file or directory (os error 2), path: )" + root_ +
                                R"(/nope","type":"FileNotFound"},"type":"failure"})");
-  auto not_dir = client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path("a.txt") + ",\"withAttrs\":false}");
+  auto not_dir =
+      client->call_and_wait("tolva.api.FsApi", "listDirectory", "{\"path\":" + path("a.txt") + ",\"withAttrs\":false}");
   EXPECT_EQ(not_dir.value, R"({"error":{"message":"Not a directory (os error 20), path: )" + root_ +
                                R"(/a.txt","type":"Other"},"type":"failure"})");
 }

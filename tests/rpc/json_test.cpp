@@ -17,13 +17,27 @@ std::string reference_escape(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -66,8 +80,7 @@ TEST(Escaping, FindsEveryEscapeWhateverItsPlaceInABlock) {
   // Long clean runs go through the block scan: put each escapable byte at
   // every offset of a text longer than the widest block, with a second one
   // further on, and compare with the byte-by-byte rules.
-  const std::string clean =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\x7f\x80\xff é";
+  const std::string clean = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\x7f\x80\xff é";
   std::string base;
   while (base.size() < 300) base += clean;
   for (char special : {'"', '\\', '\n', '\x00', '\x1f', '\x01'}) {
@@ -124,8 +137,7 @@ TEST(Positions, CountLinesAndColumnsLikeTheReaderReportsThem) {
   };
   for (const Case& c : {
            Case{"", 0, 1, 0}, Case{"abc", 3, 1, 3}, Case{"abc", 1, 1, 1}, Case{"a\nbc", 2, 2, 0},
-           Case{"a\nbc", 4, 2, 2}, Case{"\n\n\nx", 4, 4, 1},
-           Case{"ab", 99, 1, 2},  // clamped to the end
+           Case{"a\nbc", 4, 2, 2}, Case{"\n\n\nx", 4, 4, 1}, Case{"ab", 99, 1, 2},  // clamped to the end
        }) {
     TextPosition at = position_after(c.text, c.index);
     EXPECT_EQ(at.line, c.line) << c.text << " @" << c.index;
@@ -190,19 +202,17 @@ TEST(Parse, AcceptsWhatTheScannerMustNotFlag) {
   // Valid documents the scanner walks when a later problem makes the reader
   // fail: it must get past each of them to the trailing byte.
   simdjson::dom::parser parser;
-  for (
-      std::string valid : {
-          R"({"a":[1,-0,0.5e-3,1E+2,true,false,null,{}],"b":"\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00"})"s,
-          "\"é€😀\""s,
-          "1e-400"s,
-          " [ ] "s,
-      }) {
+  for (std::string valid : {
+           R"({"a":[1,-0,0.5e-3,1E+2,true,false,null,{}],"b":"\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00"})"s,
+           "\"é€😀\""s,
+           "1e-400"s,
+           " [ ] "s,
+       }) {
     EXPECT_FALSE(find_syntax_problem(valid, 1024)) << valid;
     EXPECT_TRUE(parse(parser, valid)) << valid;
     Result<Element> trailing = parse(parser, valid + "x");
     ASSERT_FALSE(trailing);
-    EXPECT_EQ(trailing.error().text(),
-              "trailing characters at line 1 column " + std::to_string(valid.size() + 1));
+    EXPECT_EQ(trailing.error().text(), "trailing characters at line 1 column " + std::to_string(valid.size() + 1));
   }
 }
 
@@ -242,8 +252,7 @@ TEST(Parse, DepthBeyondTheReadersLimitIsAnError) {
   std::string beyond = std::string(limit + 1, '[') + std::string(limit + 1, ']');
   Result<Element> parsed = parse(parser, beyond);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().text(),
-            "recursion limit exceeded at line 1 column " + std::to_string(limit + 1));
+  EXPECT_EQ(parsed.error().text(), "recursion limit exceeded at line 1 column " + std::to_string(limit + 1));
 }
 
 TEST(Members, LocateFindsKeyAndValueEnds) {
@@ -256,8 +265,7 @@ TEST(Members, LocateFindsKeyAndValueEnds) {
   for (const Case& c : {
            Case{0, R"( { "a")", R"( { "a" : 1)"},
            Case{1, R"( { "a" : 1 , "b\"}")", R"( { "a" : 1 , "b\"}" : {"x":[1,"]"]})"},
-           Case{2, R"( { "a" : 1 , "b\"}" : {"x":[1,"]"]} ,"c")",
-                R"( { "a" : 1 , "b\"}" : {"x":[1,"]"]} ,"c":"v")"},
+           Case{2, R"( { "a" : 1 , "b\"}" : {"x":[1,"]"]} ,"c")", R"( { "a" : 1 , "b\"}" : {"x":[1,"]"]} ,"c":"v")"},
        }) {
     std::optional<MemberSpan> span = locate_member(text, c.member);
     ASSERT_TRUE(span) << c.member;

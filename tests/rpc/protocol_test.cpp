@@ -124,8 +124,7 @@ TEST(WireExamples, CallRequestEnvelopeDecodes) {
 }
 
 TEST(WireExamples, EveryPayloadKindEncodesAndRoundTrips) {
-  const FailureInfo failure =
-      FailureInfo::request("Service tolva.api.FsApi has not method frobnicate");
+  const FailureInfo failure = FailureInfo::request("Service tolva.api.FsApi has not method frobnicate");
   struct Case {
     std::string wire;
     std::string encoded;
@@ -138,9 +137,7 @@ TEST(WireExamples, EveryPayloadKindEncodesAndRoundTrips) {
   };
   const std::vector<Case> cases = {
       {R"({"type":"call_result","requestId":"r-17","result":{"type":"success","value":[]}})",
-       encode([](std::string& o) {
-         append_call_result(o, uid("r-17"), R"({"type":"success","value":[]})");
-       }),
+       encode([](std::string& o) { append_call_result(o, uid("r-17"), R"({"type":"success","value":[]})"); }),
        R"(CallResult { request_id: r-17, result: {"type":"success","value":[]} })"},
       {R"({"type":"call_failure","requestId":"r-18","error":{"authenticationError":null,)"
        R"("securityError":null,"validationError":null,"requestError":"Service tolva.api.FsApi )"
@@ -154,13 +151,10 @@ TEST(WireExamples, EveryPayloadKindEncodesAndRoundTrips) {
        encode([](std::string& o) { append_stream_closed(o, uid("s-3"), nullptr); }),
        "StreamClosed { stream_id: s-3, error: None }"},
       {R"({"type":"stream_paused","streamId":"s-3"})",
-       encode([](std::string& o) { append_stream_paused(o, uid("s-3")); }),
-       "StreamPaused { stream_id: s-3 }"},
+       encode([](std::string& o) { append_stream_paused(o, uid("s-3")); }), "StreamPaused { stream_id: s-3 }"},
       {R"({"type":"stream_resumed","streamId":"s-3"})",
-       encode([](std::string& o) { append_stream_resumed(o, uid("s-3")); }),
-       "StreamResumed { stream_id: s-3 }"},
-      {R"({"type":"cancel_call","requestId":"r-17"})",
-       encode([](std::string& o) { append_cancel(o, uid("r-17")); }),
+       encode([](std::string& o) { append_stream_resumed(o, uid("s-3")); }), "StreamResumed { stream_id: s-3 }"},
+      {R"({"type":"cancel_call","requestId":"r-17"})", encode([](std::string& o) { append_cancel(o, uid("r-17")); }),
        "Cancel { request_id: r-17 }"},
   };
   for (const Case& c : cases) {
@@ -172,8 +166,8 @@ TEST(WireExamples, EveryPayloadKindEncodesAndRoundTrips) {
     EXPECT_EQ(reencode(*decoded), c.wire);
 
     // Through an envelope and back.
-    Result<TransportMessage> frame = transport_from_json(
-        to_json(into_envelope(c.wire, uid(kClient), uid(kDaemon))), test_parser());
+    Result<TransportMessage> frame =
+        transport_from_json(to_json(into_envelope(c.wire, uid(kClient), uid(kDaemon))), test_parser());
     ASSERT_TRUE(frame) << frame.error().text();
     EXPECT_EQ((*frame), TransportMessage(Envelope{uid(kClient), uid(kDaemon), c.wire}));
   }
@@ -187,11 +181,9 @@ TEST(WireExamples, TransportNoticesEncodeAndDecode) {
   };
   const std::vector<Case> cases = {
       {Greeting{}, R"({"type":"greeting"})", "Greeting"},
-      {RouteOpened{uid(kClient)},
-       R"({"type":"opened","address":"c0ffee00-0000-4000-8000-000000000001"})",
+      {RouteOpened{uid(kClient)}, R"({"type":"opened","address":"c0ffee00-0000-4000-8000-000000000001"})",
        "RouteOpened { address: c0ffee00-0000-4000-8000-000000000001 }"},
-      {RouteClosed{uid(kClient)},
-       R"({"type":"closed","address":"c0ffee00-0000-4000-8000-000000000001"})",
+      {RouteClosed{uid(kClient)}, R"({"type":"closed","address":"c0ffee00-0000-4000-8000-000000000001"})",
        "RouteClosed { address: c0ffee00-0000-4000-8000-000000000001 }"},
       {Envelope{uid("d"), uid("o"), "{\"x\":\"\n\"}"},
        R"({"type":"envelope","destination":"d","origin":"o","payload":"{\"x\":\"\n\"}"})",
@@ -218,10 +210,8 @@ TEST(RpcDecode, AcceptsKeysInAnyOrderIgnoringUnknownOnes) {
       {R"({"requestId":"r1","type":"cancel_call","extra":1})", "Cancel { request_id: r1 }"},
       {R"({"args":{},"method":"m","x":{"requestId":5},"service":"s","requestId":"r","type":"call"})",
        R"(CallRequest { request_id: r, service: "s", method: "m", args: {} })"},
-      {" \t\r\n{ \"streamId\" : \"s\" , \"type\" : \"stream_paused\" } \n",
-       "StreamPaused { stream_id: s }"},
-      {R"({"data":null,"streamId":"s","type":"stream_data"})",
-       "StreamData { stream_id: s, data: null }"},
+      {" \t\r\n{ \"streamId\" : \"s\" , \"type\" : \"stream_paused\" } \n", "StreamPaused { stream_id: s }"},
+      {R"({"data":null,"streamId":"s","type":"stream_data"})", "StreamData { stream_id: s, data: null }"},
       {R"({"result":[1,-2,1.5,"\u00e9"],"type":"call_result","requestId":""})",
        R"(CallResult { request_id: , result: [1,-2,1.5,"é"] })"},
       // The tag, unlike the other keys, may hold the name of a field.
@@ -299,19 +289,15 @@ struct ErrorCase {
 TEST(RpcDecode, ErrorsNameTheFaultAndItsPosition) {
   const std::string long_uid(37, 'a');
   const std::vector<ErrorCase> cases = {
-      {R"({"type":"call","requestId":"r1","service":"s","method":"m"})",
-       "missing field `args` at line 1 column 59"},
+      {R"({"type":"call","requestId":"r1","service":"s","method":"m"})", "missing field `args` at line 1 column 59"},
       {R"({"requestId":"r1"})", "missing field `type` at line 1 column 18"},
       {R"({"type":"call_results","requestId":"r1"})",
        "unknown variant `call_results`, expected one of `call`, `call_result`, `call_failure`, "
        "`stream_data`, `stream_closed`, `stream_paused`, `stream_resumed`, `cancel_call` at line 1 "
        "column 22"},
-      {R"({"requestId":"r1","type":5})",
-       "invalid type: integer `5`, expected variant identifier at line 1 column 26"},
-      {R"({"type":"cancel_call","requestId":"a","requestId":"b"})",
-       "duplicate field `requestId` at line 1 column 49"},
-      {R"({"type":"cancel_call","type":"cancel_call","requestId":"a"})",
-       "duplicate field `type` at line 1 column 28"},
+      {R"({"requestId":"r1","type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 26"},
+      {R"({"type":"cancel_call","requestId":"a","requestId":"b"})", "duplicate field `requestId` at line 1 column 49"},
+      {R"({"type":"cancel_call","type":"cancel_call","requestId":"a"})", "duplicate field `type` at line 1 column 28"},
       {R"({"type":"cancel_call","requestId":5,"x":1})",
        "invalid type: integer `5`, expected a string at line 1 column 35"},
       {R"({"type":"call","requestId":"r","service":"s","method":"m","args":[1]})",
@@ -319,8 +305,7 @@ TEST(RpcDecode, ErrorsNameTheFaultAndItsPosition) {
       {R"({"type":"call","requestId":"r","service":1.5,"method":"m","args":{}})",
        "invalid type: floating point `1.5`, expected a string at line 1 column 44"},
       {R"({"type":"stream_paused","streamId":")" + long_uid + "\"}",
-       "Invalid UID format \"" + long_uid +
-           "\": UID should be at most 36 characters long at line 1 column 74"},
+       "Invalid UID format \"" + long_uid + "\": UID should be at most 36 characters long at line 1 column 74"},
       {R"({"type":"cancel_call","requestId":"café"})",
        "Invalid UID format \"café\": UID should be ASCII string at line 1 column 41"},
       {R"({"type":"cancel_call","requestId":"r"} x)", "trailing characters at line 1 column 40"},
@@ -332,8 +317,7 @@ TEST(RpcDecode, ErrorsNameTheFaultAndItsPosition) {
       {R"({"type":"stream_closed","streamId":"s","error":5})",
        "invalid type: integer `5`, expected struct FailureInfo at line 1 column 48"},
       {R"({"type":"stream_data","streamId":"s"})", "missing field `data` at line 1 column 37"},
-      {"[1]",
-       "invalid type: sequence, expected internally tagged enum RpcMessage at line 1 column 3"},
+      {"[1]", "invalid type: sequence, expected internally tagged enum RpcMessage at line 1 column 3"},
       {"{\n  \"type\": \"cancel_call\"\n}\n", "missing field `requestId` at line 3 column 1"},
       {"{\"type\":\"cancel_call\",\n\"requestId\":7}",
        "invalid type: integer `7`, expected a string at line 2 column 13"},
@@ -353,14 +337,11 @@ TEST(TransportDecode, ErrorsNameTheFaultAndItsPosition) {
        "unknown variant `hello`, expected one of `greeting`, `opened`, `closed`, `envelope` at "
        "line "
        "1 column 15"},
-      {R"({"type":"envelope","destination":"d","payload":""})",
-       "missing field `origin` at line 1 column 50"},
+      {R"({"type":"envelope","destination":"d","payload":""})", "missing field `origin` at line 1 column 50"},
       {R"({"type":"opened"})", "missing field `address` at line 1 column 17"},
-      {R"({"type":"opened","address":null})",
-       "invalid type: null, expected a string at line 1 column 31"},
+      {R"({"type":"opened","address":null})", "invalid type: null, expected a string at line 1 column 31"},
       {R"({"type":"envelope","destination":")" + long_uid + R"(","origin":"o","payload":""})",
-       "Invalid UID format \"" + long_uid +
-           "\": UID should be at most 36 characters long at line 1 column 72"},
+       "Invalid UID format \"" + long_uid + "\": UID should be at most 36 characters long at line 1 column 72"},
       {R"("greeting")",
        "invalid type: string \"greeting\", expected internally tagged enum TransportMessage at "
        "line 1 column 10"},
@@ -369,8 +350,7 @@ TEST(TransportDecode, ErrorsNameTheFaultAndItsPosition) {
 }
 
 TEST(TransportDecode, PayloadIsCheckedOnlyByTheInnerDecoder) {
-  const std::string frame =
-      R"({"type":"envelope","destination":"d","origin":"o","payload":"{\"type\":\"nope\"}"})";
+  const std::string frame = R"({"type":"envelope","destination":"d","origin":"o","payload":"{\"type\":\"nope\"}"})";
   Result<TransportMessage> decoded = transport_from_json(frame, test_parser());
   ASSERT_TRUE(decoded) << decoded.error().text();
   const Envelope& envelope = std::get<Envelope>(*decoded);
@@ -388,8 +368,7 @@ TEST(Decode, EveryTruncationOfAValidMessageFailsCleanly) {
       std::string prefix = text.substr(0, length);
       std::string error = transport_error(prefix);
       EXPECT_EQ(error.rfind("EOF while parsing ", 0), 0u) << prefix << " -> " << error;
-      EXPECT_TRUE(error.ends_with(" at line 1 column " + std::to_string(length)))
-          << prefix << " -> " << error;
+      EXPECT_TRUE(error.ends_with(" at line 1 column " + std::to_string(length))) << prefix << " -> " << error;
     }
   }
 }
@@ -403,8 +382,7 @@ TEST(Decode, CorruptedBytesNeverCrashAndAlwaysCarryAPosition) {
       text[at] = replacement;
       Result<RpcMessage> decoded = rpc_from_json(text, test_parser());
       if (!decoded) {
-        EXPECT_TRUE(std::regex_match(decoded.error().text(), positioned))
-            << text << " -> " << decoded.error().text();
+        EXPECT_TRUE(std::regex_match(decoded.error().text(), positioned)) << text << " -> " << decoded.error().text();
       }
     }
   }
@@ -413,16 +391,15 @@ TEST(Decode, CorruptedBytesNeverCrashAndAlwaysCarryAPosition) {
 TEST(Decode, DeepNestingIsAnErrorNotACrash) {
   // The object itself is the first level; the reader allows 1024.
   auto nested_call = [](std::size_t depth) {
-    return R"({"type":"call","requestId":"r","service":"s","method":"m","args":{"a":)" +
-           std::string(depth, '[') + std::string(depth, ']') + "}}";
+    return R"({"type":"call","requestId":"r","service":"s","method":"m","args":{"a":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
   };
   Result<RpcMessage> ok = rpc_from_json(nested_call(1022), test_parser());
   EXPECT_TRUE(ok) << ok.error().text();
 
   const std::string too_deep = nested_call(1023);
   const std::size_t offending = too_deep.find('[') + 1022;  // the 1025th container
-  EXPECT_EQ(rpc_error(too_deep),
-            "recursion limit exceeded at line 1 column " + std::to_string(offending + 1));
+  EXPECT_EQ(rpc_error(too_deep), "recursion limit exceeded at line 1 column " + std::to_string(offending + 1));
 
   const std::string unclosed(100000, '[');
   EXPECT_EQ(rpc_error(unclosed), "recursion limit exceeded at line 1 column 1025");
@@ -445,9 +422,7 @@ TEST(Decode, LargeMessagesDecode) {
 TEST(Decode, PaddedStringsAndViewsDecodeAlike) {
   // A std::string with spare capacity is parsed in place, a view is copied
   // first: both must see exactly the text, no byte more.
-  auto outcome = [](const Result<RpcMessage>& r) {
-    return r ? debug(r.value()) : r.error().text();
-  };
+  auto outcome = [](const Result<RpcMessage>& r) { return r ? debug(r.value()) : r.error().text(); };
   for (const std::string& text : {std::string(R"({"type":"cancel_call","requestId":"r"})"),
                                   std::string(R"({"type":"cancel_call","requestId":"r"} })"),
                                   std::string(R"({"type":"cancel_call","requestId":"r)")}) {
@@ -470,9 +445,8 @@ TEST(FailureInfoForms, JsonWritesEveryKeyInOrderAndEscapes) {
   info.request_error = "bad\x1f path/é";
   std::string out;
   append_json(out, info);
-  EXPECT_EQ(out,
-            R"({"authenticationError":null,"securityError":"no\n\"way\"","validationError":null,)"
-            R"("requestError":"bad\u001f path/é","transportError":null})");
+  EXPECT_EQ(out, R"({"authenticationError":null,"securityError":"no\n\"way\"","validationError":null,)"
+                 R"("requestError":"bad\u001f path/é","transportError":null})");
 
   simdjson::dom::parser parser;
   simdjson::dom::element element;
@@ -508,11 +482,9 @@ TEST(FailureInfoForms, DebugFormQuotesItsStrings) {
   FailureInfo info;
   info.authentication_error = "say \"hi\"\\ 'ok'";
   info.transport_error = "tab\tnl\ncr\rnul\0esc\x1b del\x7f c1\xc2\x85 é"s;
-  EXPECT_EQ(
-      info.debug(),
-      R"(FailureInfo { authentication_error: Some("say \"hi\"\\ 'ok'"), security_error: None, )"
-      R"(validation_error: None, request_error: None, transport_error: )"
-      R"(Some("tab\tnl\ncr\rnul\0esc\u{1b} del\u{7f} c1\u{85} é") })");
+  EXPECT_EQ(info.debug(), R"(FailureInfo { authentication_error: Some("say \"hi\"\\ 'ok'"), security_error: None, )"
+                          R"(validation_error: None, request_error: None, transport_error: )"
+                          R"(Some("tab\tnl\ncr\rnul\0esc\u{1b} del\u{7f} c1\u{85} é") })");
 }
 
 TEST(StreamDataEncoding, EscapedFormReadsOnTheWireLikeThePlainOne) {
@@ -624,19 +596,15 @@ TEST(StreamClosedEncoding, WritesTheFailureWhenThereIsOne) {
   std::string out;
   FailureInfo failure = FailureInfo::request("gone");
   append_stream_closed(out, uid("s-9"), &failure);
-  EXPECT_EQ(
-      out,
-      R"({"type":"stream_closed","streamId":"s-9","error":{"authenticationError":null,)"
-      R"("securityError":null,"validationError":null,"requestError":"gone","transportError":null}})");
+  EXPECT_EQ(out, R"({"type":"stream_closed","streamId":"s-9","error":{"authenticationError":null,)"
+                 R"("securityError":null,"validationError":null,"requestError":"gone","transportError":null}})");
 }
 
 TEST(Encoding, TextFieldsAreEscaped) {
   // UIDs may hold any ASCII, quotes and controls included.
   std::string out;
   append_call_request(out, uid("a\"b\\c\x01"), "svc\n", "m\"", "{}");
-  EXPECT_EQ(
-      out,
-      R"({"type":"call","requestId":"a\"b\\c\u0001","service":"svc\n","method":"m\"","args":{}})");
+  EXPECT_EQ(out, R"({"type":"call","requestId":"a\"b\\c\u0001","service":"svc\n","method":"m\"","args":{}})");
   Result<RpcMessage> back = rpc_from_json(out, test_parser());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(std::get<CallRequest>(*back).request_id, uid("a\"b\\c\x01"));

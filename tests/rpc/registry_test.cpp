@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "rpc/serialization_context.hpp"
 #include "support/async.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "logs/fatal.hpp"
 #include "rpc/stream_ends.hpp"
@@ -34,9 +34,7 @@ Task<Result<std::vector<std::int32_t>>> read_all(Ints& input) {
   }
 }
 
-std::string json_array(const std::vector<std::int32_t>& items) {
-  return fmt::format("[{}]", fmt::join(items, ","));
-}
+std::string json_array(const std::vector<std::int32_t>& items) { return fmt::format("[{}]", fmt::join(items, ",")); }
 
 MethodTask produce(std::uint32_t count, Sender<std::int32_t> out, std::int32_t fail_after) {
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -125,7 +123,9 @@ std::vector<std::string> numbers(int count, int from = 0) {
   return out;
 }
 
-std::string numbers_json(int count, int from = 0) { return "[" + fmt::format("{}", fmt::join(numbers(count, from), ",")) + "]"; }
+std::string numbers_json(int count, int from = 0) {
+  return "[" + fmt::format("{}", fmt::join(numbers(count, from), ",")) + "]";
+}
 
 class Streams : public ::testing::Test {
  protected:

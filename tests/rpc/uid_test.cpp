@@ -52,8 +52,7 @@ TEST(UidParse, RejectsWithMessageAndInput) {
 TEST(UidParse, LengthMessageFollowsTheLimit) {
   UidParseResult uid = UID::parse(std::string(UID::kMaxLength + 1, 'a'));
   ASSERT_FALSE(uid);
-  EXPECT_EQ(uid.error().message(),
-            fmt::format("UID should be at most {} characters long", UID::kMaxLength));
+  EXPECT_EQ(uid.error().message(), fmt::format("UID should be at most {} characters long", UID::kMaxLength));
 }
 
 TEST(Uid, EqualityAndHashFollowTheText) {

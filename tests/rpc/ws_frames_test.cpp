@@ -14,8 +14,8 @@ namespace mox::ws {
 namespace {
 
 using testing::client_frame;
-using testing::kBinary, testing::kClose, testing::kContinuation, testing::kFin, testing::kPing,
-    testing::kPong, testing::kText;
+using testing::kBinary, testing::kClose, testing::kContinuation, testing::kFin, testing::kPing, testing::kPong,
+    testing::kText;
 
 // Every outcome of feeding `bytes`, as text: "Text:hello", "Ping:p",
 // "Close:1000:bye", "Fault:1002", ... until more bytes are needed or a fault.
@@ -42,8 +42,10 @@ std::vector<std::string> outcomes(const std::string& bytes, std::size_t piece = 
     const auto& m = std::get<Message>(next);
     static const char* kNames[] = {"Text", "Binary", "Ping", "Pong", "Close"};
     std::string text = kNames[static_cast<int>(m.kind)];
-    if (m.close_code) text += ":" + std::to_string(*m.close_code) + ":" + std::string(m.payload.substr(2));
-    else text += ":" + std::string(m.payload);
+    if (m.close_code)
+      text += ":" + std::to_string(*m.close_code) + ":" + std::string(m.payload.substr(2));
+    else
+      text += ":" + std::string(m.payload);
     seen.push_back(text);
   }
 }
@@ -64,12 +66,15 @@ TEST(FrameReader, MessagesFromWholeAndPartialFrames) {
        client_frame(kText, "ab") + client_frame(kContinuation, "cd") + client_frame(kFin | kPing, "p") +
            client_frame(kFin | kContinuation, "ef"),
        {"Ping:p", "Text:abcdef"}},
-      {"binary and pong", client_frame(kFin | kBinary, "\x01\x02") + client_frame(kFin | kPong, "q"),
+      {"binary and pong",
+       client_frame(kFin | kBinary, "\x01\x02") + client_frame(kFin | kPong, "q"),
        {"Binary:\x01\x02", "Pong:q"}},
-      {"close with code and reason", client_frame(kFin | kClose, std::string("\x03\xe8", 2) + "bye"),
+      {"close with code and reason",
+       client_frame(kFin | kClose, std::string("\x03\xe8", 2) + "bye"),
        {"Close:1000:bye"}},
       {"empty close", client_frame(kFin | kClose, ""), {"Close:"}},
-      {"two messages in one read", client_frame(kFin | kText, "1") + client_frame(kFin | kText, "2"),
+      {"two messages in one read",
+       client_frame(kFin | kText, "1") + client_frame(kFin | kText, "2"),
        {"Text:1", "Text:2"}},
   };
   for (const auto& c : cases) {

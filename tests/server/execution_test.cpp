@@ -86,17 +86,20 @@ TEST_F(Execution, AHashThatNeverEndsHoldsUpNothingAndStopsWhenItsCallEnds) {
     ASSERT_TRUE(eventually([&] { return hashing() == 1; }, 10s));
     // The same connection is served while the hash runs, and it still runs.
     EXPECT_EQ(client->call_and_wait(kFs, "getGreeting", "{}").kind, "call_result");
-    EXPECT_EQ(client->call_and_wait(kFs, "fileAttributes", fmt::format(R"({{"path":{}}})", json_path("/")))
-                  .kind,
+    EXPECT_EQ(client->call_and_wait(kFs, "fileAttributes", fmt::format(R"({{"path":{}}})", json_path("/"))).kind,
               "call_result");
     EXPECT_EQ(hashing(), 1);
 
     switch (end) {
-      case End::Cancel: client->send_rpc(R"({"type":"cancel_call","requestId":")" + id + "\"}"); break;
+      case End::Cancel:
+        client->send_rpc(R"({"type":"cancel_call","requestId":")" + id + "\"}");
+        break;
       case End::RouteClosed:
         client->send_text(std::string(R"({"type":"closed","address":")") + WsClient::kClientId + "\"}");
         break;
-      case End::ConnectionClosed: client.reset(); break;
+      case End::ConnectionClosed:
+        client.reset();
+        break;
     }
     EXPECT_TRUE(eventually([&] { return hashing() == 0; }, 10s));
   }

@@ -114,26 +114,40 @@ class Mutator {
         payload.starts_with("{\"type\":\"greeting"))
       return pick(2) == 0 ? flip_bytes(payload) : replace_value(payload);
     switch (pick(6)) {
-      case 0: return envelope(flip_bytes(payload));       // the inner message damaged
-      case 1: return flip_bytes(envelope(payload));       // the envelope itself damaged
-      case 2: return envelope(payload).substr(0, pick(envelope(payload).size()));  // cut short
-      case 3: return envelope(replace_value(payload));    // one value replaced
-      case 4: return envelope(drop_or_repeat_key(payload));
-      default: return replace_value(envelope(payload));   // an envelope value replaced
+      case 0:
+        return envelope(flip_bytes(payload));  // the inner message damaged
+      case 1:
+        return flip_bytes(envelope(payload));  // the envelope itself damaged
+      case 2:
+        return envelope(payload).substr(0, pick(envelope(payload).size()));  // cut short
+      case 3:
+        return envelope(replace_value(payload));  // one value replaced
+      case 4:
+        return envelope(drop_or_repeat_key(payload));
+      default:
+        return replace_value(envelope(payload));  // an envelope value replaced
     }
   }
 
  private:
-  std::size_t pick(std::size_t bound) { return bound == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, bound - 1)(random_); }
+  std::size_t pick(std::size_t bound) {
+    return bound == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, bound - 1)(random_);
+  }
 
   std::string flip_bytes(std::string text) {
     const std::size_t count = 1 + pick(4);
     for (std::size_t i = 0; i < count && !text.empty(); ++i) {
       const std::size_t at = pick(text.size());
       switch (pick(3)) {
-        case 0: text[at] = static_cast<char>(pick(128)); break;  // text stays UTF-8
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, "\"\\{}[]:,0a\x01"[pick(11)]); break;
+        case 0:
+          text[at] = static_cast<char>(pick(128));
+          break;  // text stays UTF-8
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, "\"\\{}[]:,0a\x01"[pick(11)]);
+          break;
       }
     }
     return text;
@@ -158,19 +172,23 @@ class Mutator {
     for (std::size_t i = at; i < text.size(); ++i) {
       const char c = text[i];
       if (in_string) {
-        if (c == '\\') ++i;
+        if (c == '\\')
+          ++i;
         else if (c == '"') {
           in_string = false;
           if (depth == 0) return i + 1;
         }
         continue;
       }
-      if (c == '"') in_string = true;
-      else if (c == '{' || c == '[') ++depth;
+      if (c == '"')
+        in_string = true;
+      else if (c == '{' || c == '[')
+        ++depth;
       else if (c == '}' || c == ']') {
         if (depth == 0) return i;
         if (--depth == 0) return i + 1;
-      } else if (c == ',' && depth == 0) return i;
+      } else if (c == ',' && depth == 0)
+        return i;
     }
     return text.size();
   }
@@ -295,8 +313,9 @@ TEST_F(HostileInput, ConnectionsDroppedMidStreamLeaveNothingBehind) {
   const std::string tree = json_path(dir_.path().string());
   auto exec_cat = [](const std::string& n, const std::string& pty) {
     return "{\"executablePath\":\"/bin/cat\",\"arguments\":[],\"workingDirectoryPath\":\"\",\"environment\":{},"
-           "\"stdin\":\"in-" + n + "\",\"control\":\"ctl-" + n + "\",\"stdout\":\"out-" + n +
-           "\",\"stderr\":\"err-" + n + "\",\"termination\":\"term-" + n + "\",\"pty\":" + pty + "}";
+           "\"stdin\":\"in-" +
+           n + "\",\"control\":\"ctl-" + n + "\",\"stdout\":\"out-" + n + "\",\"stderr\":\"err-" + n +
+           "\",\"termination\":\"term-" + n + "\",\"pty\":" + pty + "}";
   };
   std::string lines;
   for (int i = 0; lines.size() < 14000; ++i) lines += "line " + std::to_string(i) + " of text for the terminal\n";
@@ -321,8 +340,8 @@ TEST_F(HostileInput, ConnectionsDroppedMidStreamLeaveNothingBehind) {
     for (int i = 0; i < 10; ++i) client.send_stream_data("in-c", flood);
     client.call("tolva.api.WatchApi", "watchRecursively", "{\"path\":" + tree + ",\"stream\":\"watch\"}");
     client.call("tolva.api.FsApi", "copyDirectory",
-                "{\"source\":" + json_path((dir_.path() / "sub").string()) + ",\"target\":" +
-                    json_path((dir_.path() / ("copy-" + std::to_string(round))).string()) + "}");
+                "{\"source\":" + json_path((dir_.path() / "sub").string()) +
+                    ",\"target\":" + json_path((dir_.path() / ("copy-" + std::to_string(round))).string()) + "}");
     for (int i = 0; i < 20; ++i) (void)client.read();  // well under way
     // Dropped three ways: the socket closed without a word, a close frame,
     // the route closed first.
@@ -351,8 +370,7 @@ TEST_F(HostileInput, HostileExecArgumentsFailOrRunButNeverHarmTheDaemon) {
       {"\"\"", "\"..\"", "\"/nonexistent/dir\"", "\"/etc/hostname\"", "\"a\\u0000\"", "5", "null",
        "\"/" + std::string(5000, 'd') + "\""},
       // environment
-      {"{}", "{\"\":\"x\"}", "{\"A=B\":\"c\"}", "{\"A\":\"\\u0000\"}", "{\"PATH\":\"\"}", "null", "[]",
-       "{\"A\":1}"},
+      {"{}", "{\"\":\"x\"}", "{\"A=B\":\"c\"}", "{\"A\":\"\\u0000\"}", "{\"PATH\":\"\"}", "null", "[]", "{\"A\":1}"},
       // pty
       {"null", R"({"rows":0,"cols":0,"echo":false})", R"({"rows":-1,"cols":80,"echo":false})",
        R"({"rows":70000,"cols":80,"echo":true})", "[24,80,true]", "[24]", "[1,2,true,4]", R"({"rows":"a"})", "{}",
@@ -372,8 +390,8 @@ TEST_F(HostileInput, HostileExecArgumentsFailOrRunButNeverHarmTheDaemon) {
     const std::string id = std::to_string(n);
     // Now and then one stream id serves two ends.
     const std::string err = random() % 8 == 0 ? "out-" + id : "err-" + id;
-    args += ",\"stdin\":\"in-" + id + "\",\"control\":\"ctl-" + id + "\",\"stdout\":\"out-" + id +
-            "\",\"stderr\":\"" + err + "\",\"termination\":\"term-" + id + "\"}";
+    args += ",\"stdin\":\"in-" + id + "\",\"control\":\"ctl-" + id + "\",\"stdout\":\"out-" + id + "\",\"stderr\":\"" +
+            err + "\",\"termination\":\"term-" + id + "\"}";
     client.call("tolva.api.ExecApi", "exec", args);
     client.send_stream_closed("in-" + id);
     client.send_stream_closed("ctl-" + id);

@@ -62,7 +62,8 @@ TEST(Lifecycle, BadCommandLinesExitOneWithTheReason) {
       {{"--port", "65536", "--instance", "a"},
        "error: Invalid value for '--port <port>': number too large to fit in target type"},
       {{"--port", "80a", "--instance", "a"}, "error: Invalid value for '--port <port>': invalid digit found in string"},
-      {{"--port=", "--instance", "a"}, "error: Invalid value for '--port <port>': cannot parse integer from empty string"},
+      {{"--port=", "--instance", "a"},
+       "error: Invalid value for '--port <port>': cannot parse integer from empty string"},
       {{"--port", "1", "--instance", long_uid},
        "error: Invalid value for '--instance <instance-uid>': Invalid UID format \"" + long_uid +
            "\": UID should be at most 36 characters long"},
@@ -124,8 +125,10 @@ TEST(Lifecycle, ClosingStdinOrOneSigintStopsWithStatusZeroEvenWithOpenConnection
     ASSERT_TRUE(wait_for_port(port));
     int client = connect_tcp("127.0.0.1", port);
     ASSERT_GE(client, 0);
-    if (by_signal) ASSERT_TRUE(sigint_until_seen(daemon)) << daemon.out() << daemon.err();
-    else daemon.close_stdin();
+    if (by_signal)
+      ASSERT_TRUE(sigint_until_seen(daemon)) << daemon.out() << daemon.err();
+    else
+      daemon.close_stdin();
     EXPECT_EQ(daemon.wait(), 0) << (by_signal ? "SIGINT" : "stdin closed") << "\n" << daemon.err();
     // The held connection was closed by the shutdown (with a reset when it
     // was still waiting in the backlog).

@@ -51,7 +51,7 @@ TEST(LogSafety, TheDaemonRefusesALogDirectoryAnotherUserOwns) {
     // Prepares the --logs-path value in `base`; `victim` is a file the
     // daemon's user may write.
     std::function<fs::path(const fs::path& base, const fs::path& victim)> prepare;
-    std::string reason;  // after "Failed to create file appender: log directory <path> "
+    std::string reason;                     // after "Failed to create file appender: log directory <path> "
     std::vector<std::string> left_in_base;  // what `base` holds afterwards, victim included
     std::vector<std::string> left_in_logs;  // what the directory the path names holds afterwards
   };

@@ -75,11 +75,10 @@ std::string request_creating(const fs::path& marker) {
     if (!components.empty()) components += ',';
     components += "\\\"" + part.string() + "\\\"";
   }
-  const std::string call =
-      R"({"type":"envelope","destination":"d","origin":"c0ffee00-0000-4000-8000-000000000001",)"
-      R"("payload":"{\"type\":\"call\",\"requestId\":\"r1\",\"service\":\"tolva.api.FsApi\",)"
-      R"(\"method\":\"createDirectoryAll\",\"args\":{\"path\":{\"root\":\"/\",\"components\":[)" +
-      components + R"(]}}}"})";
+  const std::string call = R"({"type":"envelope","destination":"d","origin":"c0ffee00-0000-4000-8000-000000000001",)"
+                           R"("payload":"{\"type\":\"call\",\"requestId\":\"r1\",\"service\":\"tolva.api.FsApi\",)"
+                           R"(\"method\":\"createDirectoryAll\",\"args\":{\"path\":{\"root\":\"/\",\"components\":[)" +
+                           components + R"(]}}}"})";
   return upgrade_request() + client_frame(0x81, call);
 }
 

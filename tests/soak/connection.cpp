@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
+#include <boost/asio/buffer.hpp>
 
 namespace mox::soak {
 
@@ -116,7 +116,9 @@ Reply Connection::reply(const std::string& request_id) {
 
 std::string Connection::new_stream_id() { return fmt::format("s-{}", ++next_stream_); }
 
-void Connection::follow(const std::string& stream_id, StreamHandler handler) { streams_[stream_id] = std::move(handler); }
+void Connection::follow(const std::string& stream_id, StreamHandler handler) {
+  streams_[stream_id] = std::move(handler);
+}
 
 void Connection::forget(const std::string& stream_id) { streams_.erase(stream_id); }
 
@@ -202,8 +204,8 @@ void Connection::dispatch(std::string_view text) {
   std::string_view payload;
   simdjson::dom::element inner;
   std::string_view kind;
-  if (type != "envelope" || outer["payload"].get(payload) ||
-      inner_.parse(payload.data(), payload.size()).get(inner) || inner["type"].get(kind)) {
+  if (type != "envelope" || outer["payload"].get(payload) || inner_.parse(payload.data(), payload.size()).get(inner) ||
+      inner["type"].get(kind)) {
     ++stray_;
     return;
   }

@@ -25,11 +25,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <simdjson.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <simdjson.h>
 
 namespace mox::soak {
 

@@ -11,9 +11,9 @@
 namespace mox::soak {
 
 struct ProcessSample {
-  long rss_kb = -1;   // VmRSS of /proc/<pid>/status; -1 when the process is gone
-  int descriptors = 0;  // entries of /proc/<pid>/fd
-  int threads = 0;      // entries of /proc/<pid>/task
+  long rss_kb = -1;                         // VmRSS of /proc/<pid>/status; -1 when the process is gone
+  int descriptors = 0;                      // entries of /proc/<pid>/fd
+  int threads = 0;                          // entries of /proc/<pid>/task
   std::map<std::string, int> thread_names;  // comm of each task, counted
 };
 
@@ -24,7 +24,7 @@ std::vector<std::string> descriptor_targets(pid_t pid);
 
 struct ChildProcess {
   pid_t pid = 0;
-  char state = '?';  // Z for a child nobody has collected
+  char state = '?';     // Z for a child nobody has collected
   std::string command;  // its command line, or (comm) when it has none
 };
 

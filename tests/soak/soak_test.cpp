@@ -71,7 +71,7 @@ constexpr const char* kWatch = "tolva.api.WatchApi";
 constexpr int kConnections = 100;
 constexpr int kDropPerRound = kConnections / 10;
 constexpr auto kDropRound = 10s;
-constexpr std::size_t kItemsPerPause = 100;  // the Pause/Resume budget
+constexpr std::size_t kItemsPerPause = 100;     // the Pause/Resume budget
 constexpr std::size_t kQueuedLimit = 4u << 20;  // client bytes queued before it waits for its writes
 
 // How hard each connection works. Sanitizer and debug builds run the same
@@ -202,10 +202,10 @@ class Follow {
 // checked as it arrives against known content or collected as text.
 struct ByteSink {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> content;  // seed and size it must match
-  std::string text;       // collected when there is no content to match
+  std::string text;                                                // collected when there is no content to match
   std::uint64_t received = 0;
   std::uint64_t items = 0;
-  std::string problem;    // the first thing that was wrong
+  std::string problem;  // the first thing that was wrong
   bool closed = false;
   bool failed = false;
   std::string error;
@@ -219,9 +219,11 @@ struct ByteSink {
     ++items;
     if (content) {
       if (received + bytes->size() > content->second) {
-        if (problem.empty()) problem = fmt::format("{} bytes past the end of {}", received + bytes->size(), content->second);
+        if (problem.empty())
+          problem = fmt::format("{} bytes past the end of {}", received + bytes->size(), content->second);
       } else if (!content_matches(content->first, received, *bytes)) {
-        if (problem.empty()) problem = fmt::format("bytes differ in the {} bytes from offset {}", bytes->size(), received);
+        if (problem.empty())
+          problem = fmt::format("bytes differ in the {} bytes from offset {}", bytes->size(), received);
       }
     } else if (text.size() < (1u << 16)) {
       text.append(bytes->begin(), bytes->end());
@@ -241,9 +243,12 @@ struct Producer {
 enum class DropMode { Reset, CloseHandshake, StallThenClose };
 const char* drop_mode_name(DropMode m) {
   switch (m) {
-    case DropMode::Reset: return "reset";
-    case DropMode::CloseHandshake: return "close handshake";
-    case DropMode::StallThenClose: return "stalled reads";
+    case DropMode::Reset:
+      return "reset";
+    case DropMode::CloseHandshake:
+      return "close handshake";
+    case DropMode::StallThenClose:
+      return "stalled reads";
   }
   return "?";
 }
@@ -255,7 +260,8 @@ struct DropPlan {
 
 class Worker {
  public:
-  Worker(int index, Shared& shared) : index_(index), shared_(shared), totals_(shared.totals), rng_(shared.seed * 1000003 + index) {}
+  Worker(int index, Shared& shared)
+      : index_(index), shared_(shared), totals_(shared.totals), rng_(shared.seed * 1000003 + index) {}
 
   void run() {
     while (!shared_.stop) {
@@ -269,7 +275,8 @@ class Worker {
           one_op();
           ++totals_.ops;
           if (kProfile.think.count() > 0)
-            conn_->run_for(std::chrono::milliseconds(uniform(0, 2 * static_cast<std::uint64_t>(kProfile.think.count()))));
+            conn_->run_for(
+                std::chrono::milliseconds(uniform(0, 2 * static_cast<std::uint64_t>(kProfile.think.count()))));
         }
         finish();
       } catch (const Dropped&) {
@@ -317,7 +324,8 @@ class Worker {
       if (!made) throw Lost("could not create the connection's directory");
       const std::string stream = conn_->new_stream_id();
       conn_->follow(stream, [this, stream](const StreamEvent& e) { on_watch(stream, e); });
-      Reply r = conn_->reply(conn_->call(kWatch, "watch", fmt::format(R"({{"path":{},"stream":"{}"}})", protocol_path(dir_), stream)));
+      Reply r = conn_->reply(
+          conn_->call(kWatch, "watch", fmt::format(R"({{"path":{},"stream":"{}"}})", protocol_path(dir_), stream)));
       if (r.failed || r.result != "null") mismatch(fmt::format("watch answered {}{}", r.result, r.error));
     } catch (const std::exception& e) {
       ++totals_.lost;
@@ -354,7 +362,9 @@ class Worker {
 
   // ---- random choices ----
 
-  std::uint64_t uniform(std::uint64_t lo, std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng_); }
+  std::uint64_t uniform(std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng_);
+  }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
   // Log-uniform in [0, max]: as many files of a few bytes as of a few MiB.
   std::uint64_t log_size(std::uint64_t max) {
@@ -536,11 +546,11 @@ class Worker {
       void (Worker::*op)();
     };
     static constexpr Choice kChoices[] = {
-        {24, &Worker::write_new},     {5, &Worker::rewrite},       {3, &Worker::guarded_mismatch},
-        {10, &Worker::read_back},     {8, &Worker::pipelined},     {7, &Worker::list_own},
+        {24, &Worker::write_new},     {5, &Worker::rewrite},        {3, &Worker::guarded_mismatch},
+        {10, &Worker::read_back},     {8, &Worker::pipelined},      {7, &Worker::list_own},
         {5, &Worker::exec_echo},      {5, &Worker::exec_cat_input}, {4, &Worker::exec_status},
-        {4, &Worker::exec_cat_file},  {2, &Worker::exec_pty_echo}, {6, &Worker::copy_file},
-        {4, &Worker::copy_directory}, {3, &Worker::move_file},     {8, &Worker::delete_entry},
+        {4, &Worker::exec_cat_file},  {2, &Worker::exec_pty_echo},  {6, &Worker::copy_file},
+        {4, &Worker::copy_directory}, {3, &Worker::move_file},      {8, &Worker::delete_entry},
         {4, &Worker::settle_op},
     };
     int total = 0;
@@ -566,7 +576,8 @@ class Worker {
     Connection& c = *conn_;
     Producer producer;
     Follow stream(c, c.new_stream_id(), [&](const StreamEvent& e) {
-      if (e.kind == StreamEvent::Kind::Resumed) ++producer.resumes;
+      if (e.kind == StreamEvent::Kind::Resumed)
+        ++producer.resumes;
       else if (e.kind == StreamEvent::Kind::Closed) {
         producer.closed = true;
         producer.error = std::string(e.error);
@@ -574,18 +585,19 @@ class Worker {
         producer.problem = "the daemon sent data or a pause on a stream it consumes";
       }
     });
-    const std::string id = c.call(kFs, "writeFile",
-                                  fmt::format(R"({{"byteStream":"{}","expectedHash":{},"openMode":"{}","path":{}}})",
-                                              stream.id(), expected_hash ? json_quoted(*expected_hash) : "null", mode,
-                                              protocol_path(local)));
+    const std::string id =
+        c.call(kFs, "writeFile",
+               fmt::format(R"({{"byteStream":"{}","expectedHash":{},"openMode":"{}","path":{}}})", stream.id(),
+                           expected_hash ? json_quoted(*expected_hash) : "null", mode, protocol_path(local)));
     Sha1 digest;
     std::vector<std::uint8_t> chunk;
     std::uint64_t offset = 0;
     std::size_t items = 0;
     while (offset < size) {
       // Now and then an empty item, which must change nothing.
-      const std::size_t n = chance(0.02) ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                   size - offset, 1 + log_size(kProfile.max_chunk_bytes - 1)));
+      const std::size_t n = chance(0.02) ? 0
+                                         : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                               size - offset, 1 + log_size(kProfile.max_chunk_bytes - 1)));
       chunk.resize(n);
       content_bytes(seed, offset, chunk);
       digest.update(chunk);
@@ -617,8 +629,8 @@ class Worker {
     auto value = fs_value(r, "writeFile of " + local);
     if (!value) return false;
     if (*value != json_quoted(expected)) {
-      mismatch(fmt::format("writeFile of {} ({} bytes) answered digest {}, the client computed {}", local, size,
-                           *value, expected));
+      mismatch(fmt::format("writeFile of {} ({} bytes) answered digest {}, the client computed {}", local, size, *value,
+                           expected));
       return false;
     }
     totals_.bytes_written += size;
@@ -680,11 +692,14 @@ class Worker {
     }
   }
   void check_sink(const ByteSink& sink, const std::string& what) {
-    if (!sink.problem.empty()) mismatch(what + ": " + sink.problem);
-    else if (sink.failed) mismatch(what + ": the stream closed with an error: " + sink.error);
+    if (!sink.problem.empty())
+      mismatch(what + ": " + sink.problem);
+    else if (sink.failed)
+      mismatch(what + ": the stream closed with an error: " + sink.error);
     else if (sink.content && sink.received != sink.content->second)
       mismatch(fmt::format("{}: {} bytes received of {}", what, sink.received, sink.content->second));
-    else if (sink.content) totals_.bytes_verified += sink.received;
+    else if (sink.content)
+      totals_.bytes_verified += sink.received;
   }
 
   void write_new() {
@@ -749,19 +764,23 @@ class Worker {
     sink.content.emplace(read_entry.seed, read_entry.size);
     const std::string sid = c.new_stream_id();
     Follow stream(c, sid, [&, sid](const StreamEvent& e) { on_bytes(sink, c, sid, e, true); });
-    const std::string read = c.call(
-        kFs, "readFile", fmt::format(R"({{"byteStream":"{}","path":{}}})", stream.id(), protocol_path(in_dir(read_name))));
+    const std::string read =
+        c.call(kFs, "readFile",
+               fmt::format(R"({{"byteStream":"{}","path":{}}})", stream.id(), protocol_path(in_dir(read_name))));
     for (const auto& [request, name] : hashes) {
       auto value = fs_value(c.reply(request), "fileHash of " + name);
       if (value && *value != json_quoted(model_.files[name].digest))
-        mismatch(fmt::format("pipelined fileHash of {} is {}, the client computed {}", name, *value, model_.files[name].digest));
-      else if (value) ++totals_.hashes_verified;
+        mismatch(fmt::format("pipelined fileHash of {} is {}, the client computed {}", name, *value,
+                             model_.files[name].digest));
+      else if (value)
+        ++totals_.hashes_verified;
     }
     if (auto value = fs_value(c.reply(attributes), "fileAttributes")) {
       simdjson::dom::element root;
       std::uint64_t length = 0;
       if (parser_.parse(*value).get(root) || root["length"].get(length) || length != model_.files[attributes_of].size)
-        mismatch(fmt::format("fileAttributes of {} ({} bytes) answered {}", attributes_of, model_.files[attributes_of].size, *value));
+        mismatch(fmt::format("fileAttributes of {} ({} bytes) answered {}", attributes_of,
+                             model_.files[attributes_of].size, *value));
     }
     check_listing(c.reply(listing), dir_, true);
     auto value = fs_value(c.reply(read), "readFile");
@@ -817,7 +836,8 @@ class Worker {
       for (const auto& [name, e] : expected)
         if (!got.count(name) || got[name] != e) text += fmt::format(" expected {}({},{})", name, e.first, e.second);
       for (const auto& [name, e] : got)
-        if (!expected.count(name) || expected[name] != e) text += fmt::format(" got {}({},{})", name, e.first, e.second);
+        if (!expected.count(name) || expected[name] != e)
+          text += fmt::format(" got {}({},{})", name, e.first, e.second);
       mismatch(fmt::format("listDirectory of {} differs:{}", local, text));
     }
   }
@@ -886,11 +906,14 @@ class Worker {
     const std::string name = *picked;
     will_remove(name);
     auto value = fs_call("delete", fmt::format(R"({{"path":{}}})", protocol_path(in_dir(name))));
-    if (directory) model_.dirs.erase(name);
-    else model_.files.erase(name);
+    if (directory)
+      model_.dirs.erase(name);
+    else
+      model_.files.erase(name);
     if (!value) return;
     Reply r = conn_->reply(conn_->call(kFs, "fileHash", fmt::format(R"({{"path":{}}})", protocol_path(in_dir(name)))));
-    if (fs_failure_type(r) != "FileNotFound") mismatch(fmt::format("fileHash of deleted {} answered {}{}", name, r.result, r.error));
+    if (fs_failure_type(r) != "FileNotFound")
+      mismatch(fmt::format("fileHash of deleted {} answered {}{}", name, r.result, r.error));
   }
 
   // ---- exec ----
@@ -916,7 +939,8 @@ class Worker {
     Producer in, control;
     auto producer = [](Producer& p) {
       return [&p](const StreamEvent& e) {
-        if (e.kind == StreamEvent::Kind::Resumed) ++p.resumes;
+        if (e.kind == StreamEvent::Kind::Resumed)
+          ++p.resumes;
         else if (e.kind == StreamEvent::Kind::Closed) {
           p.closed = true;
           p.error = std::string(e.error);
@@ -931,10 +955,14 @@ class Worker {
     Follow out_stream(c, out_id, [&](const StreamEvent& e) { on_bytes(out, c, out_id, e, false); });
     Follow err_stream(c, err_id, [&](const StreamEvent& e) { on_bytes(err, c, err_id, e, false); });
     Follow term_stream(c, term_id, [&](const StreamEvent& e) {
-      if (e.kind == StreamEvent::Kind::Data) statuses.push_back(simdjson::minify(e.data));
-      else if (e.kind == StreamEvent::Kind::Paused) c.send_resumed(term_id);
-      else if (e.kind == StreamEvent::Kind::Closed) term_closed = true;
-      else if (control.problem.empty()) control.problem = "a resume on the termination stream";
+      if (e.kind == StreamEvent::Kind::Data)
+        statuses.push_back(simdjson::minify(e.data));
+      else if (e.kind == StreamEvent::Kind::Paused)
+        c.send_resumed(term_id);
+      else if (e.kind == StreamEvent::Kind::Closed)
+        term_closed = true;
+      else if (control.problem.empty())
+        control.problem = "a resume on the termination stream";
     });
     std::string arguments = "[";
     for (const auto& a : run.arguments) arguments += (arguments.size() > 1 ? "," : "") + json_quoted(a);
@@ -960,8 +988,10 @@ class Worker {
       while (offset < input_size) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input_size - offset, uniform(1, 16384)));
         chunk.resize(n);
-        if (run.input) content_bytes(run.input->first, offset, chunk);
-        else std::memcpy(chunk.data(), run.input_text.data() + offset, n);
+        if (run.input)
+          content_bytes(run.input->first, offset, chunk);
+        else
+          std::memcpy(chunk.data(), run.input_text.data() + offset, n);
         c.send_data(in_stream.id(), json_quoted(base64(chunk)));
         offset += n;
         ++items;
@@ -976,15 +1006,18 @@ class Worker {
     if (drop != nullptr) {
       // A child that echoes its input: some of it has come back; one with
       // endless output: that many items.
-      if (input_size > 0) c.run_until([&] { return out.received > 0 || out.closed; }, "a child's output");
-      else c.run_until([&] { return out.items >= drop->after_items || out.closed; }, "a child's output");
+      if (input_size > 0)
+        c.run_until([&] { return out.received > 0 || out.closed; }, "a child's output");
+      else
+        c.run_until([&] { return out.items >= drop->after_items || out.closed; }, "a child's output");
       drop_now(*drop);
     }
     if (!keep_input_open) c.send_closed(in_stream.id());
     c.run_until([&] { return out.closed && err.closed && term_closed; },
                 fmt::format("the end of {} {}", run.program, fmt::join(run.arguments, " ")));
     c.send_closed(control_stream.id());
-    const std::string what = fmt::format("exec {} {}{}", run.program, fmt::join(run.arguments, " "), run.pty ? " (pty)" : "");
+    const std::string what =
+        fmt::format("exec {} {}{}", run.program, fmt::join(run.arguments, " "), run.pty ? " (pty)" : "");
     if (!in.problem.empty() || !control.problem.empty()) mismatch(what + ": " + in.problem + control.problem);
     check_sink(out, what + " stdout");
     check_sink(err, what + " stderr");
@@ -1008,7 +1041,15 @@ class Worker {
   void exec_status() {
     const std::string t = token();
     const int status = static_cast<int>(uniform(0, 125));
-    exec(ExecRun{"/bin/sh", {"-c", R"(printf %s "$1" >&2; exit "$2")", "sh", t, std::to_string(status)}, false, {}, {}, {}, "", t, status});
+    exec(ExecRun{"/bin/sh",
+                 {"-c", R"(printf %s "$1" >&2; exit "$2")", "sh", t, std::to_string(status)},
+                 false,
+                 {},
+                 {},
+                 {},
+                 "",
+                 t,
+                 status});
   }
   void exec_cat_input() {
     const std::pair<std::uint64_t, std::uint64_t> input{rng_(), log_size(kProfile.max_file_bytes / 8)};
@@ -1033,7 +1074,8 @@ class Worker {
       case DropMode::CloseHandshake:
         if (!conn_->close_handshake()) {
           ++totals_.close_unanswered;
-          totals_.note(fmt::format("connection {}: a close handshake in the middle of a stream was not answered", label()));
+          totals_.note(
+              fmt::format("connection {}: a close handshake in the middle of a stream was not answered", label()));
         }
         break;
       case DropMode::StallThenClose:
@@ -1066,8 +1108,7 @@ class Worker {
         break;
       }
       case 2:  // a child that reads its input, which is never closed
-        exec(ExecRun{"/bin/cat", {}, false, std::pair{rng_(), std::uint64_t{1} << 20}, {}, {}, "", "", 0}, &plan,
-             true);
+        exec(ExecRun{"/bin/cat", {}, false, std::pair{rng_(), std::uint64_t{1} << 20}, {}, {}, "", "", 0}, &plan, true);
         break;
       case 3: {  // the same under a pseudo-terminal: lines of text (control bytes would signal the child)
         std::string lines;
@@ -1095,7 +1136,6 @@ class Worker {
   WatchBook watch_;
   simdjson::dom::parser parser_;
 };
-
 
 // ---- the run ----
 
@@ -1143,8 +1183,8 @@ Row take_row(double seconds, Totals& t, pid_t pid) {
 
 void print_row(const Row& r) {
   std::printf("%6.0f s %10llu %10llu %11.1f %11.1f %6llu %6llu %5d %9.1f %6d %6d %6zu\n", r.seconds,
-              static_cast<unsigned long long>(r.made), static_cast<unsigned long long>(r.answered), r.written / 1048576.0,
-              r.verified / 1048576.0, static_cast<unsigned long long>(r.mismatches),
+              static_cast<unsigned long long>(r.made), static_cast<unsigned long long>(r.answered),
+              r.written / 1048576.0, r.verified / 1048576.0, static_cast<unsigned long long>(r.mismatches),
               static_cast<unsigned long long>(r.drops), r.live, r.daemon.rss_kb / 1024.0, r.daemon.descriptors,
               r.daemon.threads, r.children);
   std::fflush(stdout);
@@ -1192,11 +1232,12 @@ TEST(Soak, HundredConnectionsOfMixedLoad) {
   const ProcessSample idle = settled_sample(pid);
   Totals& totals = shared.totals;
 
-  std::printf("soak: %d connections for %llu s (%s profile: files up to %llu KiB, %lld ms between operations), "
-              "seed %llu (MOX_SOAK_SEED)\n",
-              kConnections, static_cast<unsigned long long>(seconds), kProfile.name,
-              static_cast<unsigned long long>(kProfile.max_file_bytes >> 10),
-              static_cast<long long>(kProfile.think.count()), static_cast<unsigned long long>(shared.seed));
+  std::printf(
+      "soak: %d connections for %llu s (%s profile: files up to %llu KiB, %lld ms between operations), "
+      "seed %llu (MOX_SOAK_SEED)\n",
+      kConnections, static_cast<unsigned long long>(seconds), kProfile.name,
+      static_cast<unsigned long long>(kProfile.max_file_bytes >> 10), static_cast<long long>(kProfile.think.count()),
+      static_cast<unsigned long long>(shared.seed));
   std::printf("daemon %d idle: %s\n", pid, describe(idle).c_str());
   std::printf("%8s %10s %10s %11s %11s %6s %6s %5s %9s %6s %6s %6s\n", "time", "calls", "answered", "MiB written",
               "MiB checked", "mism.", "drops", "live", "RSS MiB", "fds", "thr.", "child");
@@ -1244,11 +1285,12 @@ TEST(Soak, HundredConnectionsOfMixedLoad) {
       break;
     }
   const Row& last = rows.back();
-  std::printf("RSS from %.0f s to the end: %.1f -> %.1f MiB (%+.1f MiB, %+.1f%%); peaks: %llu fds, %llu threads\n",
-              minute->seconds, minute->daemon.rss_kb / 1024.0, last.daemon.rss_kb / 1024.0,
-              (last.daemon.rss_kb - minute->daemon.rss_kb) / 1024.0,
-              minute->daemon.rss_kb > 0 ? 100.0 * (last.daemon.rss_kb - minute->daemon.rss_kb) / minute->daemon.rss_kb : 0.0,
-              static_cast<unsigned long long>(max_fds), static_cast<unsigned long long>(max_threads));
+  std::printf(
+      "RSS from %.0f s to the end: %.1f -> %.1f MiB (%+.1f MiB, %+.1f%%); peaks: %llu fds, %llu threads\n",
+      minute->seconds, minute->daemon.rss_kb / 1024.0, last.daemon.rss_kb / 1024.0,
+      (last.daemon.rss_kb - minute->daemon.rss_kb) / 1024.0,
+      minute->daemon.rss_kb > 0 ? 100.0 * (last.daemon.rss_kb - minute->daemon.rss_kb) / minute->daemon.rss_kb : 0.0,
+      static_cast<unsigned long long>(max_fds), static_cast<unsigned long long>(max_threads));
 
   // Back at rest: the pool retires idle threads after 10 s, children end
   // once their streams are gone.
@@ -1256,7 +1298,8 @@ TEST(Soak, HundredConnectionsOfMixedLoad) {
   ProcessSample rest = sample_process(pid);
   std::vector<ChildProcess> children = children_of(pid);
   while (Clock::now() < rest_deadline && rest.rss_kb >= 0 &&
-         (rest.descriptors != idle.descriptors || threads_but_watch(rest) != threads_but_watch(idle) || !children.empty())) {
+         (rest.descriptors != idle.descriptors || threads_but_watch(rest) != threads_but_watch(idle) ||
+          !children.empty())) {
     std::this_thread::sleep_for(500ms);
     rest = sample_process(pid);
     children = children_of(pid);
@@ -1265,28 +1308,32 @@ TEST(Soak, HundredConnectionsOfMixedLoad) {
               std::chrono::duration<double>(Clock::now() - start).count() - load_seconds, describe(rest).c_str(),
               children.size());
 
-  std::printf("%llu operations on %llu connections, %llu dropped mid-stream (%llu calls abandoned with them); "
-              "%llu calls made, %llu answered; %.1f MiB written, %.1f MiB read back and compared, %llu digests "
-              "compared; %llu watch events, %llu overflow notices; slowest answer %lld ms\n",
-              static_cast<unsigned long long>(totals.ops.load()), static_cast<unsigned long long>(totals.connections.load()),
-              static_cast<unsigned long long>(totals.drops.load()), static_cast<unsigned long long>(totals.abandoned_calls.load()),
-              static_cast<unsigned long long>(totals.calls.made.load()),
-              static_cast<unsigned long long>(totals.calls.answered.load()), totals.bytes_written / 1048576.0,
-              totals.bytes_verified / 1048576.0, static_cast<unsigned long long>(totals.hashes_verified.load()),
-              static_cast<unsigned long long>(totals.watch_events.load()),
-              static_cast<unsigned long long>(totals.overflow_notices.load()),
-              static_cast<long long>(totals.slowest_reply_ms.load()));
+  std::printf(
+      "%llu operations on %llu connections, %llu dropped mid-stream (%llu calls abandoned with them); "
+      "%llu calls made, %llu answered; %.1f MiB written, %.1f MiB read back and compared, %llu digests "
+      "compared; %llu watch events, %llu overflow notices; slowest answer %lld ms\n",
+      static_cast<unsigned long long>(totals.ops.load()), static_cast<unsigned long long>(totals.connections.load()),
+      static_cast<unsigned long long>(totals.drops.load()),
+      static_cast<unsigned long long>(totals.abandoned_calls.load()),
+      static_cast<unsigned long long>(totals.calls.made.load()),
+      static_cast<unsigned long long>(totals.calls.answered.load()), totals.bytes_written / 1048576.0,
+      totals.bytes_verified / 1048576.0, static_cast<unsigned long long>(totals.hashes_verified.load()),
+      static_cast<unsigned long long>(totals.watch_events.load()),
+      static_cast<unsigned long long>(totals.overflow_notices.load()),
+      static_cast<long long>(totals.slowest_reply_ms.load()));
 
   std::printf("drops by kind:");
   for (int m = 0; m < 3; ++m)
-    std::printf(" %s %llu;", drop_mode_name(static_cast<DropMode>(m)), static_cast<unsigned long long>(totals.drops_by_mode[m].load()));
-  std::printf(" in the middle of: a write %llu, a read %llu, a child's input %llu, a terminal's input %llu, a child's "
-              "endless output %llu\n",
-              static_cast<unsigned long long>(totals.drops_by_stream[0].load()),
-              static_cast<unsigned long long>(totals.drops_by_stream[1].load()),
-              static_cast<unsigned long long>(totals.drops_by_stream[2].load()),
-              static_cast<unsigned long long>(totals.drops_by_stream[3].load()),
-              static_cast<unsigned long long>(totals.drops_by_stream[4].load()));
+    std::printf(" %s %llu;", drop_mode_name(static_cast<DropMode>(m)),
+                static_cast<unsigned long long>(totals.drops_by_mode[m].load()));
+  std::printf(
+      " in the middle of: a write %llu, a read %llu, a child's input %llu, a terminal's input %llu, a child's "
+      "endless output %llu\n",
+      static_cast<unsigned long long>(totals.drops_by_stream[0].load()),
+      static_cast<unsigned long long>(totals.drops_by_stream[1].load()),
+      static_cast<unsigned long long>(totals.drops_by_stream[2].load()),
+      static_cast<unsigned long long>(totals.drops_by_stream[3].load()),
+      static_cast<unsigned long long>(totals.drops_by_stream[4].load()));
 
   std::string faults;
   for (const auto& d : totals.details) faults += "  " + d + "\n";
@@ -1309,7 +1356,8 @@ TEST(Soak, HundredConnectionsOfMixedLoad) {
   }
   EXPECT_EQ(rest.descriptors, idle.descriptors) << "idle: " << describe(idle) << "\nnow:  " << describe(rest) << "\n"
                                                 << fmt::format("{}", fmt::join(descriptor_targets(pid), "\n"));
-  EXPECT_EQ(threads_but_watch(rest), threads_but_watch(idle)) << "idle: " << describe(idle) << "\nnow:  " << describe(rest);
+  EXPECT_EQ(threads_but_watch(rest), threads_but_watch(idle))
+      << "idle: " << describe(idle) << "\nnow:  " << describe(rest);
   std::string left;
   for (const auto& c : children) left += fmt::format("  {} {} {}\n", c.pid, c.state, c.command);
   EXPECT_TRUE(children.empty()) << "children of the daemon after the load:\n" << left;
@@ -1324,7 +1372,8 @@ TEST(Soak, HundredConnectionsOfMixedLoad) {
     int total = 0;
     for (const auto& [n, text] : lines) total += n;
     std::printf("daemon log, %s: %d lines\n", level, total);
-    for (std::size_t i = 0; i < lines.size() && i < 8; ++i) std::printf("  %6d  %s\n", lines[i].first, lines[i].second.c_str());
+    for (std::size_t i = 0; i < lines.size() && i < 8; ++i)
+      std::printf("  %6d  %s\n", lines[i].first, lines[i].second.c_str());
   }
   EXPECT_EQ(out.find("server::logs]"), std::string::npos) << "a fatal error in the daemon:\n" << out.substr(0, 8000);
   for (const char* report : {"Sanitizer", "runtime error:"})

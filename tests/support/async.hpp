@@ -29,8 +29,7 @@ auto run_on(Runtime& rt, F make) {
 }
 
 // Polls `condition` until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = kDeadline) {
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = kDeadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
     if (condition()) return true;

@@ -115,8 +115,10 @@ Daemon::Daemon(Options options) {
     if (eq != std::string::npos) env_map[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (auto& [k, v] : options.env) {
-    if (v) env_map[k] = *v;
-    else env_map.erase(k);
+    if (v)
+      env_map[k] = *v;
+    else
+      env_map.erase(k);
   }
   std::vector<std::string> env_storage;
   for (auto& [k, v] : env_map) env_storage.push_back(k + "=" + v);

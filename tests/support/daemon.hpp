@@ -43,7 +43,7 @@ class Daemon {
   enum class Stdin { Open, Empty };
 
   struct Options {
-    std::vector<std::string> args;                        // after argv[0]
+    std::vector<std::string> args;                          // after argv[0]
     std::map<std::string, std::optional<std::string>> env;  // set (or unset with nullopt)
     Stdin stdin_mode = Stdin::Open;
     // Run as this user and group instead of the test's own (through

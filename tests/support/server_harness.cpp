@@ -15,8 +15,8 @@ InProcessServer::InProcessServer(const std::function<void(ServiceRegistry&, cons
   auto listener = bind_listener(runtime_.executor(), 0);
   if (!listener) throw std::runtime_error(listener.error().text());
   port_ = listener->local_endpoint().port();
-  auto context = std::make_shared<const ServerContext>(
-      ServerContext{*UID::parse("test-instance"), std::move(services), &runtime_.blocking(), port_, {}, handshake_limit});
+  auto context = std::make_shared<const ServerContext>(ServerContext{
+      *UID::parse("test-instance"), std::move(services), &runtime_.blocking(), port_, {}, handshake_limit});
   accept_ = spawn_accept_loop(runtime_.executor(), std::move(listener.value()), lifetime_.ref(),
                               Scope::child(root_, "server"), std::move(context), PeerCheck::from_environment());
 }

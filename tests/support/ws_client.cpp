@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
+#include <simdjson.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <simdjson.h>
 
 #include "rpc/json.hpp"
 
@@ -239,8 +239,7 @@ void WsClient::send_stream_resumed(const std::string& stream_id) {
 }
 
 void WsClient::send_stream_closed(const std::string& stream_id, const std::string& error_json) {
-  send_rpc("{\"type\":\"stream_closed\",\"streamId\":" + json_string(stream_id) + ",\"error\":" + error_json +
-           "}");
+  send_rpc("{\"type\":\"stream_closed\",\"streamId\":" + json_string(stream_id) + ",\"error\":" + error_json + "}");
 }
 
 WsClient::Drained WsClient::drain_stream(const std::string& stream_id) {

@@ -17,14 +17,14 @@ namespace mox::testing {
 
 // One decoded frame from the daemon.
 struct Frame {
-  std::string text;          // the frame exactly as received
-  std::string type;          // transport type: greeting, envelope, ...
-  std::string destination;   // envelope only
-  std::string origin;        // envelope only
-  std::string payload;       // envelope only: the inner message text
-  std::string kind;          // inner "type": call_result, call_failure, stream_data, ...
-  std::string id;            // inner requestId or streamId
-  std::string value;         // call_result "result" / stream_data "data", as compact JSON
+  std::string text;                          // the frame exactly as received
+  std::string type;                          // transport type: greeting, envelope, ...
+  std::string destination;                   // envelope only
+  std::string origin;                        // envelope only
+  std::string payload;                       // envelope only: the inner message text
+  std::string kind;                          // inner "type": call_result, call_failure, stream_data, ...
+  std::string id;                            // inner requestId or streamId
+  std::string value;                         // call_result "result" / stream_data "data", as compact JSON
   std::optional<std::string> request_error;  // call_failure / stream_closed error.requestError
   bool closed_with_error = false;            // stream_closed whose "error" is not null
 };
@@ -52,11 +52,11 @@ class WsClient {
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
   void ping();
-  void close();                      // close handshake: returns once the daemon answered
-  Frame read();                      // next frame (throws at the deadline)
+  void close();  // close handshake: returns once the daemon answered
+  Frame read();  // next frame (throws at the deadline)
   // The next frame's text into `out`, undecoded (for benchmarks).
   void read_text(std::string& out);
-  bool connection_closed();          // true when the daemon has closed the connection
+  bool connection_closed();  // true when the daemon has closed the connection
 
   // Envelopes from kClientId to the daemon.
   void send_rpc(const std::string& payload);
@@ -78,7 +78,7 @@ class WsClient {
   // Everything the daemon sent on one stream until its StreamClosed, keeping
   // to the Pause/Resume convention: each StreamPaused is counted and answered.
   struct Drained {
-    std::vector<std::string> items;     // each "data" as compact JSON
+    std::vector<std::string> items;  // each "data" as compact JSON
     int pauses = 0;
     std::vector<std::size_t> pause_at;  // items received before each pause
     std::optional<std::string> error;   // requestError of a failed close

@@ -90,8 +90,7 @@ TEST_F(TempDirsTest, CreatesNamedEmptyDirectoryUnderTmpdir) {
   const std::string name = path->filename().string();
   ASSERT_EQ(name.size(), 26u) << name;
   EXPECT_EQ(name.substr(0, 6), "tolva-");
-  EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 6), std::string::npos)
-      << name;
+  EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567", 6), std::string::npos) << name;
   ASSERT_TRUE(fs::is_directory(*path));
   EXPECT_TRUE(fs::is_empty(*path));
   dirs_.dispose();

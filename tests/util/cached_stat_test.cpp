@@ -71,7 +71,7 @@ TEST_F(TmpfsDir, AnswersAsLstatWithoutFollowingLinks) {
 // local ones (procfs here).
 TEST_F(TmpfsDir, LeavesEverythingElseToTheBlockingStat) {
   for (const std::string& path : {(dir_ / "missing").string(), (dir_ / "missing" / "deeper").string(),
-                                 std::string("/proc/self/status"), std::string("")}) {
+                                  std::string("/proc/self/status"), std::string("")}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(lstat_if_cached(path.c_str()).has_value());
   }

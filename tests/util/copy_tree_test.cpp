@@ -143,8 +143,7 @@ TEST(CopyDirectoryTree, FailsWithTheOsErrorAndCreatesNothingOutsideTheTarget) {
   }
   EXPECT_FALSE(exists_nofollow(temp.path() / "no"));
   EXPECT_FALSE(exists_nofollow(temp.path() / "t1"));
-  EXPECT_EQ(describe_tree(temp.path() / "existing"),
-            (std::map<std::string, std::string>{{"kept", "file 0644 kept"}}));
+  EXPECT_EQ(describe_tree(temp.path() / "existing"), (std::map<std::string, std::string>{{"kept", "file 0644 kept"}}));
 }
 
 TEST(CopyDirectoryTree, SourceThatIsAFileIsCopiedAsAFile) {
@@ -236,7 +235,8 @@ TEST(CopyDirectoryTree, TargetThatIsTheSourceOrInsideItIsRefusedBeforeAnythingIs
   const std::vector<Case> cases = {
       {src, src + "/sub/copy", "cannot copy directory " + src + " into itself: " + src + "/sub/copy is inside it"},
       {src, src + "/copy/", "cannot copy directory " + src + " into itself: " + src + "/copy/ is inside it"},
-      {src, src + "/sub/../copy", "cannot copy directory " + src + " into itself: " + src + "/sub/../copy is inside it"},
+      {src, src + "/sub/../copy",
+       "cannot copy directory " + src + " into itself: " + src + "/sub/../copy is inside it"},
       // Through a link to the source, on either side.
       {link, src + "/sub/copy", "cannot copy directory " + link + " into itself: " + src + "/sub/copy is inside it"},
       {src, link + "/sub/copy", "cannot copy directory " + src + " into itself: " + link + "/sub/copy is inside it"},
@@ -278,11 +278,8 @@ TEST(CopyDirectoryTree, LinkLoopStopsTheCopyAtTheLoopNamingItsPath) {
     std::string leads_to;   // the ancestor it leads back to, below the source ("" for the source)
   };
   const std::vector<Case> cases = {
-      {"sub", ".", "sub"},
-      {"sub", "..", ""},
-      {"sub/deeper", "..", "sub"},
-      {"sub/deeper", "../..", ""},
-      {"sub/deeper", "", ""},  // the source's absolute path
+      {"sub", ".", "sub"},         {"sub", "..", ""},      {"sub/deeper", "..", "sub"},
+      {"sub/deeper", "../..", ""}, {"sub/deeper", "", ""},  // the source's absolute path
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link_dir + "/l -> " + c.link_text);
@@ -404,7 +401,7 @@ TEST(CopyDirectoryTree, TwoLinksToOneSiblingAreNoLoopAndBothAreCopied) {
 // a child process switched to that user. Returns nullopt when that switch is
 // not possible.
 std::optional<std::string> copy_as_ordinary_user(const fs::path& owned_root, const fs::path& source,
-                                                  const fs::path& target) {
+                                                 const fs::path& target) {
   if (::geteuid() != 0) {
     Lifetime lifetime;
     return outcome(copy_directory_tree(source, target, lifetime.ref()));

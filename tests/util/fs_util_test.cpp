@@ -35,8 +35,8 @@ class ScratchDir {
   ~ScratchDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
       }
@@ -49,9 +49,7 @@ class ScratchDir {
   fs::path path_;
 };
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -63,9 +61,7 @@ bool exists_nofollow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string outcome(const Result<void>& result) {
-  return result ? std::string("ok") : result.error().text();
-}
+std::string outcome(const Result<void>& result) { return result ? std::string("ok") : result.error().text(); }
 
 // Runs remove_tree_nofollow(path) with the rights of an ordinary user and
 // returns "ok" or the error text. As root, the tree is handed to "nobody" and
@@ -76,8 +72,8 @@ std::string remove_as_ordinary_user(const fs::path& owned_root, const fs::path& 
 
   std::error_code ec;
   EXPECT_EQ(::lchown(owned_root.c_str(), kNobody, kNobody), 0);
-  for (auto it = fs::recursive_directory_iterator(owned_root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(owned_root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     EXPECT_EQ(::lchown(it->path().c_str(), kNobody, kNobody), 0) << it->path();
   }
   EXPECT_FALSE(ec) << ec.message();
@@ -190,8 +186,7 @@ TEST(RemoveTreeNofollow, DeletesReadOnlyFilesAndLockedDirectories) {
     const char* name;
     mode_t mode;
   };
-  for (Locked locked : {Locked{"r_x", 0555}, Locked{"none", 0000}, Locked{"w_x", 0300},
-                        Locked{"r__", 0400}}) {
+  for (Locked locked : {Locked{"r_x", 0555}, Locked{"none", 0000}, Locked{"w_x", 0300}, Locked{"r__", 0400}}) {
     fs::path dir = tree / locked.name;
     fs::create_directories(dir / "inner");
     write_file(dir / "file.txt", "x");

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/async.hpp"
 #include "util/race.hpp"
@@ -42,7 +42,7 @@ TEST(Lifetime, CallbackMayRegisterOnAndTerminateTheSameLifetime) {
   Lifetime lifetime;
   int nested = 0;
   lifetime.on_terminate([&] {
-    lifetime.terminate();                     // no deadlock, no second run
+    lifetime.terminate();                      // no deadlock, no second run
     lifetime.on_terminate([&] { ++nested; });  // runs at once
   });
   lifetime.terminate();

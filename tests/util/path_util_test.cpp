@@ -56,14 +56,18 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
   const std::vector<Case> cases = {
       {"plain", "plain"},
       {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                       // truncated at the end
-      {"\xE2\x82" "x", r + "x"},             // truncated before another character
-      {"\xF0\x90\x80", r},                   // three of four bytes
-      {"\xED\xA0\x80", r + r + r},           // a surrogate
-      {"\xC0\xAF", r + r},                   // overlong
-      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
-      {"\x80\x80", r + r},                   // stray continuation bytes
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated at the end
+      {"\xE2\x82"
+       "x",
+       r + "x"},                            // truncated before another character
+      {"\xF0\x90\x80", r},                  // three of four bytes
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\x80", r + r},                  // stray continuation bytes
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);

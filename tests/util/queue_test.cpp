@@ -1,7 +1,7 @@
 #include "util/queue.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/async.hpp"
 #include "util/race.hpp"

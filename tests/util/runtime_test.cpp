@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/async.hpp"
 

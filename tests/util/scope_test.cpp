@@ -4,8 +4,8 @@
 #include <deque>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include "logs/fatal.hpp"
 #include "support/async.hpp"

@@ -110,8 +110,14 @@ TEST(WatcherText, DurationsAndEvents) {
     long long ns;
     const char* text;
   } rows[] = {
-      {0, "0ns"},          {7, "7ns"},          {999, "999ns"},           {1'000, "1µs"},
-      {42'500, "42.5µs"},  {1'000'001, "1.000001ms"}, {1'500'000, "1.5ms"}, {2'000'000'000, "2s"},
+      {0, "0ns"},
+      {7, "7ns"},
+      {999, "999ns"},
+      {1'000, "1µs"},
+      {42'500, "42.5µs"},
+      {1'000'001, "1.000001ms"},
+      {1'500'000, "1.5ms"},
+      {2'000'000'000, "2s"},
       {3'250'000'000, "3.25s"},
   };
   for (const auto& row : rows) EXPECT_EQ(duration_text(nanoseconds(row.ns)), row.text) << row.ns;

@@ -133,7 +133,8 @@ class WatchService : public ::testing::Test {
   }
 
   std::vector<Item> read_until_dirty(const std::string& stream, const fs::path& path, WsClient* client = nullptr) {
-    return read_until(stream, [&](const Item& item) { return is(item, "Dirty", path); }, client);
+    return read_until(
+        stream, [&](const Item& item) { return is(item, "Dirty", path); }, client);
   }
 
   // Reads until every path of `wanted` has come as Dirty; returns the paths

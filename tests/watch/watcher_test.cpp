@@ -39,10 +39,12 @@ class WatcherTest : public ::testing::Test {
   static std::vector<WatcherEvent> drain(const WatcherEventReceiver& events) {
     std::vector<WatcherEvent> out;
     bool closed = false;
-    eventually([&] {
-      while (auto event = events.try_receive(closed)) out.push_back(std::move(*event));
-      return false;
-    }, std::chrono::milliseconds(200));
+    eventually(
+        [&] {
+          while (auto event = events.try_receive(closed)) out.push_back(std::move(*event));
+          return false;
+        },
+        std::chrono::milliseconds(200));
     return out;
   }
 
