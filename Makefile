@@ -2,8 +2,11 @@
 # packages the project needs (scripts/install-deps.sh; root, idempotent).
 #
 #   make run [PORT=8765] [INSTANCE=moxhaven-local] [ARGS="--logs-path $HOME/.cache/moxhaven/logs"]
-#   make test     ASan+UBSan build and TSan build of everything, each with all tests,
-#                 then each fuzz target for FUZZ_TEST_SECONDS (20)
+#   make test     the layout check (clang-format), ASan+UBSan build and TSan build of
+#                 everything with warnings as errors, each with all tests, then each
+#                 fuzz target for FUZZ_TEST_SECONDS (20)
+#   make format   lay the sources out as .clang-format says
+#   make lint     the .clang-tidy checks over the debug build's sources
 #   make check    a plain debug build with all tests (quicker, for development)
 #   make bench    Release build, every benchmark's table
 #   make fuzz [FUZZ_SECONDS=60]  clang build of the fuzz targets, each run for FUZZ_SECONDS
@@ -16,7 +19,7 @@ GENERATOR := -G Ninja
 CMAKE_COMMON := -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 CTEST := ctest --output-on-failure --timeout 300
 
-.PHONY: deps deps-run release run test test-asan test-tsan check bench clean fuzz fuzz-build test-fuzz soak
+.PHONY: deps deps-run release run test test-format test-asan test-tsan check bench clean fuzz fuzz-build test-fuzz soak format lint
 
 deps:
 	@./scripts/install-deps.sh
@@ -36,15 +39,30 @@ run: release
 	@echo "mox: try ./build/release/mox-client --port $(PORT) tolva.api.FsApi getGreeting"
 	./build/release/mox --port $(PORT) --instance $(INSTANCE) $(ARGS)
 
-test: test-asan test-tsan test-fuzz
+test: test-format test-asan test-tsan test-fuzz
+
+SOURCES = git ls-files '*.cpp' '*.hpp'
+
+# The tree as .clang-format lays it out: `make format` rewrites it so,
+# `make test` fails on any file that differs.
+format:
+	clang-format -i $$($(SOURCES))
+
+test-format: deps
+	clang-format --dry-run --Werror $$($(SOURCES))
+
+# The checks of .clang-tidy over every source the debug build compiles.
+lint: deps
+	cmake -S . -B build/debug $(GENERATOR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug
+	./scripts/lint.sh
 
 test-asan: deps
-	cmake -S . -B build/asan $(GENERATOR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DMOX_SANITIZE=address
+	cmake -S . -B build/asan $(GENERATOR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DMOX_SANITIZE=address -DMOX_WERROR=ON
 	cmake --build build/asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
 test-tsan: deps
-	cmake -S . -B build/tsan $(GENERATOR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DMOX_SANITIZE=thread
+	cmake -S . -B build/tsan $(GENERATOR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DMOX_SANITIZE=thread -DMOX_WERROR=ON
 	cmake --build build/tsan
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" $(CTEST)
 
@@ -66,7 +84,7 @@ FUZZ_TEST_SECONDS ?= 20
 
 fuzz-build: deps
 	cmake -S . -B build/fuzz $(GENERATOR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DMOX_FUZZ=ON
+	  -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DMOX_FUZZ=ON -DMOX_WERROR=ON
 	cmake --build build/fuzz --target fuzzers
 
 fuzz: fuzz-build

@@ -17,6 +17,7 @@ if [ "${1:-all}" != "run" ]; then
     adduser util-linux
     openssh-sftp-server openssh-client
     clang libclang-rt-14-dev
+    clang-format clang-tidy
   )
 fi
 
