@@ -1,6 +1,5 @@
 #include "api/fs_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,134 +104,6 @@ Result<void> create_directories(const std::string& path) {
   return {};
 }
 
-// --- delete ----------------------------------------------------------------
-
-constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-bool is_dot_or_dotdot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-struct Entry {
-  std::string name;
-  bool is_dir = false;
-};
-
-// One directory being emptied: its open stream and its entries, all read
-// before any is removed so that removals cannot make the stream skip one.
-struct Frame {
-  std::unique_ptr<DIR, DirCloser> dir;
-  std::string name;  // in the parent frame's directory; empty for the top
-  std::vector<Entry> entries;
-  std::size_t next = 0;
-
-  int fd() const { return ::dirfd(dir.get()); }
-};
-
-// Takes over the open directory `fd`, lists it and pushes its frame.
-// Returns errno or 0.
-int push_frame(int fd, std::string name, std::vector<Frame>& stack) {
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  Frame frame{std::move(dir), std::move(name), {}, 0};
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(frame.dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) return errno;
-      break;
-    }
-    if (is_dot_or_dotdot(ent->d_name)) continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      // When the listing does not tell, ask; unlinking a directory reports
-      // EISDIR anyway, which is handled where it happens.
-      struct stat st;
-      is_dir = ::fstatat(frame.fd(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    frame.entries.push_back(Entry{ent->d_name, is_dir});
-  }
-  stack.push_back(std::move(frame));
-  return 0;
-}
-
-// Removes the entry of the directory `dir_fd`, or, for a directory, opens it
-// and pushes its frame to be emptied first. An entry that is already gone
-// counts as removed. Returns errno or 0.
-int remove_entry(int dir_fd, Entry entry, std::vector<Frame>& stack) {
-  const char* name = entry.name.c_str();
-  if (!entry.is_dir) {
-    if (::unlinkat(dir_fd, name, 0) == 0) return 0;
-    const int err = errno;
-    if (err == ENOENT) return 0;
-    if (err != EISDIR) return err;
-    // A directory after all: its type was not known, or it was replaced.
-  }
-  const int fd = ::openat(dir_fd, name, kOpenDirFlags);
-  if (fd >= 0) return push_frame(fd, std::move(entry.name), stack);
-  const int err = errno;
-  if (err == ENOENT) return 0;
-  if (entry.is_dir && (err == ENOTDIR || err == ELOOP)) {
-    // Replaced by a link or a file since it was listed: that goes instead.
-    if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return 0;
-    return errno;
-  }
-  return err;
-}
-
-// Removes the directory `path` with everything below it, depth first. Links
-// are opened never (O_NOFOLLOW) and unlinked as entries. An explicit stack of
-// open directories bounds the recursion by descriptors, not by the thread's
-// stack.
-Result<void> remove_directory_tree(const std::string& path, const LifetimeRef& alive) {
-  const int root_fd = ::open(path.c_str(), kOpenDirFlags);
-  if (root_fd < 0) {
-    const int err = errno;
-    if (err != ENOTDIR && err != ELOOP) return Error::os(err);
-    // Replaced by a link or a file since it was examined.
-    if (::unlink(path.c_str()) != 0) return Error::last_os();
-    return {};
-  }
-  std::vector<Frame> stack;
-  if (const int err = push_frame(root_fd, std::string(), stack); err != 0) return Error::os(err);
-  while (!stack.empty()) {
-    if (alive.is_terminated()) return stopped_error();
-    Frame& top = stack.back();
-    if (top.next < top.entries.size()) {
-      Entry entry = std::move(top.entries[top.next++]);
-      // May push a frame, so `top` is not used after this.
-      if (const int err = remove_entry(top.fd(), std::move(entry), stack); err != 0) return Error::os(err);
-      continue;
-    }
-    // Emptied: close it and remove it from its parent.
-    const std::string name = std::move(top.name);
-    stack.pop_back();
-    if (stack.empty()) break;
-    if (::unlinkat(stack.back().fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      return Error::last_os();
-    }
-  }
-  if (::rmdir(path.c_str()) != 0) return Error::last_os();
-  return {};
-}
-
-// Removes the entry at `path` as it is, a final link not followed.
-Result<void> remove_path(const std::string& path, const LifetimeRef& alive) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Error::last_os();
-  if (S_ISDIR(st.st_mode)) return remove_directory_tree(path, alive);
-  if (::unlink(path.c_str()) != 0) return Error::last_os();
-  return {};
-}
-
 // --- readSymlink -----------------------------------------------------------
 
 Result<std::string> read_link_text(const std::string& path) {
@@ -264,7 +135,7 @@ std::string delete_path(const ProtocolPath& path, LifetimeRef alive) {
   // link, a directory on the way that may not be searched) is left alone.
   struct stat st;
   if (::stat(local.c_str(), &st) != 0) return empty_result(Result<void>(), {});
-  return empty_result(remove_path(local, alive), utf8_lossy(local));
+  return empty_result(remove_tree_nofollow(local, OwnerAccess::Keep, alive), utf8_lossy(local));
 }
 
 std::string copy_file(const ProtocolPath& source, const ProtocolPath& target, LifetimeRef alive) {

@@ -47,7 +47,7 @@ void TempDirs::dispose() {
   std::vector<std::filesystem::path> paths = std::move(*paths_);
   paths_.reset();
   for (const auto& path : paths) {
-    if (Result<void> removed = remove_tree_nofollow(path); !removed) {
+    if (Result<void> removed = remove_tree_nofollow(path, OwnerAccess::Grant); !removed) {
       LOG_WARN("server::temp_dirs", "Failed to delete temp directory {}: {}", path.native(), removed.error().text());
     }
   }

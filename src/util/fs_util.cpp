@@ -54,13 +54,13 @@ bool grant_owner_access_at(int parent_fd, const char* name) {
 }
 
 // Runs `op` (a call returning 0 or -1 with errno); when it is refused for lack
-// of permission on the directory `dir_fd`, grants the owner access and tries
-// once more. Returns the final errno, 0 on success.
+// of permission on the directory `dir_fd` and `access` allows it, grants the
+// owner access and tries once more. Returns the final errno, 0 on success.
 template <class Op>
-int retry_with_access(int dir_fd, Op op) {
+int retry_with_access(OwnerAccess access, int dir_fd, Op op) {
   if (op() == 0) return 0;
   int err = errno;
-  if ((err == EACCES || err == EPERM) && grant_owner_access(dir_fd)) {
+  if (access == OwnerAccess::Grant && (err == EACCES || err == EPERM) && grant_owner_access(dir_fd)) {
     if (op() == 0) return 0;
     err = errno;
   }
@@ -68,13 +68,14 @@ int retry_with_access(int dir_fd, Op op) {
 }
 
 // Opens the directory `name` in `parent_fd` without following a link. When
-// the directory itself is unreadable or its parent unsearchable, grants the
-// owner access and tries once more. Returns the descriptor or -errno.
-int open_dir_at(int parent_fd, const char* name) {
+// the directory itself is unreadable or its parent unsearchable and `access`
+// allows it, grants the owner access and tries once more. Returns the
+// descriptor or -errno.
+int open_dir_at(OwnerAccess access, int parent_fd, const char* name) {
   int fd = ::openat(parent_fd, name, kOpenDirFlags);
   if (fd >= 0) return fd;
   int err = errno;
-  if (err == EACCES) {
+  if (access == OwnerAccess::Grant && err == EACCES) {
     bool changed = parent_fd != AT_FDCWD && grant_owner_access(parent_fd);
     changed = grant_owner_access_at(parent_fd, name) || changed;
     if (changed) {
@@ -86,6 +87,10 @@ int open_dir_at(int parent_fd, const char* name) {
   return -err;
 }
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 struct Entry {
   std::string name;
   bool is_dir;
@@ -95,19 +100,19 @@ struct Entry {
 // The listing is read completely before anything is removed, so removals
 // cannot make the directory stream skip entries.
 struct Frame {
-  DIR* dir = nullptr;
+  std::unique_ptr<DIR, DirCloser> dir;
   std::string name;  // name in the parent frame's directory (unused for the root)
   std::vector<Entry> entries;
   std::size_t next = 0;
 
-  int fd() const { return ::dirfd(dir); }
+  int fd() const { return ::dirfd(dir.get()); }
 };
 
 // Reads all entries of the open directory `frame.dir`. Returns errno or 0.
 int read_entries(Frame& frame) {
   for (;;) {
     errno = 0;
-    struct dirent* ent = ::readdir(frame.dir);
+    struct dirent* ent = ::readdir(frame.dir.get());
     if (ent == nullptr) return errno;
     if (is_dot_or_dotdot(ent->d_name)) continue;
     bool is_dir = ent->d_type == DT_DIR;
@@ -124,64 +129,68 @@ int read_entries(Frame& frame) {
 // Starts emptying the directory open as `fd` (owned from here on): pushes its
 // frame and lists it. Returns errno or 0.
 int push_frame(int fd, std::string name, std::vector<Frame>& stack) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
     int err = errno;
     ::close(fd);
     return err;
   }
-  stack.push_back(Frame{dir, std::move(name), {}, 0});
+  stack.push_back(Frame{std::move(dir), std::move(name), {}, 0});
   return read_entries(stack.back());
 }
 
 // Removes the entry `name` of the directory `dir_fd`, descending into it when
 // it is a directory. Returns errno or 0; an entry already gone counts as done.
-int remove_entry(int dir_fd, std::string name, bool is_dir, std::vector<Frame>& stack) {
+int remove_entry(OwnerAccess access, int dir_fd, std::string name, bool is_dir, std::vector<Frame>& stack) {
   int err = 0;
   if (!is_dir) {
-    err = retry_with_access(dir_fd, [&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
+    err = retry_with_access(access, dir_fd, [&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
     if (err != EISDIR) return err == ENOENT ? 0 : err;
     // A directory after all (type unknown, or replaced since it was listed).
   }
-  int fd = open_dir_at(dir_fd, name.c_str());
+  int fd = open_dir_at(access, dir_fd, name.c_str());
   if (fd >= 0) return push_frame(fd, std::move(name), stack);
   if (fd == -ENOENT) return 0;
   if (is_dir && (fd == -ENOTDIR || fd == -ELOOP)) {
     // Replaced by a link or a file since it was listed: unlink that instead.
-    err = retry_with_access(dir_fd, [&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
+    err = retry_with_access(access, dir_fd, [&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
     return err == ENOENT ? 0 : err;
   }
   return -fd;
 }
 
 // Empties the directory open as `root_fd` (owned) depth first, never following
-// a link. Leaves the root itself for the caller. Returns errno or 0.
-int remove_contents(int root_fd) {
+// a link, with an explicit stack of open directories: the depth is bounded by
+// descriptors, not by the thread's stack. Leaves the root itself for the
+// caller.
+Result<void> remove_contents(OwnerAccess access, int root_fd, const LifetimeRef& alive) {
   std::vector<Frame> stack;
-  int err = push_frame(root_fd, std::string(), stack);
-  while (err == 0 && !stack.empty()) {
+  if (int err = push_frame(root_fd, std::string(), stack); err != 0) return Error::os(err);
+  while (!stack.empty()) {
+    if (alive.is_terminated()) return stopped_error();
     Frame& top = stack.back();
     if (top.next < top.entries.size()) {
       Entry entry = std::move(top.entries[top.next++]);
-      err = remove_entry(top.fd(), std::move(entry.name), entry.is_dir, stack);
+      // May push a frame, so `top` is not used after this.
+      if (int err = remove_entry(access, top.fd(), std::move(entry.name), entry.is_dir, stack); err != 0) {
+        return Error::os(err);
+      }
       continue;
     }
     // Every entry is gone: close this directory and remove it from its parent.
     std::string name = std::move(top.name);
-    ::closedir(top.dir);
     stack.pop_back();
     if (stack.empty()) break;
     int parent = stack.back().fd();
-    err = retry_with_access(parent, [&] { return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR); });
-    if (err == ENOENT) err = 0;
+    int err = retry_with_access(access, parent, [&] { return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR); });
+    if (err != 0 && err != ENOENT) return Error::os(err);
   }
-  for (Frame& frame : stack) ::closedir(frame.dir);
-  return err;
+  return {};
 }
 
 }  // namespace
 
-Result<void> remove_tree_nofollow(const std::filesystem::path& path) {
+Result<void> remove_tree_nofollow(const std::filesystem::path& path, OwnerAccess access, const LifetimeRef& alive) {
   const char* c_path = path.c_str();
   struct stat st;
   if (::lstat(c_path, &st) != 0) return Error::last_os();
@@ -189,14 +198,14 @@ Result<void> remove_tree_nofollow(const std::filesystem::path& path) {
     if (::unlink(c_path) != 0) return Error::last_os();
     return {};
   }
-  int fd = open_dir_at(AT_FDCWD, c_path);
+  int fd = open_dir_at(access, AT_FDCWD, c_path);
   if (fd == -ENOTDIR || fd == -ELOOP) {
     // Replaced by a link or a file since lstat: remove that instead.
     if (::unlink(c_path) != 0) return Error::last_os();
     return {};
   }
   if (fd < 0) return Error::os(-fd);
-  if (int err = remove_contents(fd); err != 0) return Error::os(err);
+  if (auto emptied = remove_contents(access, fd, alive); !emptied) return emptied;
   if (::rmdir(c_path) != 0) return Error::last_os();
   return {};
 }
@@ -335,10 +344,6 @@ Result<void> write_all(int fd, std::span<const std::byte> bytes) {
 // --- copy_directory_tree ----------------------------------------------------
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
 

@@ -1,7 +1,8 @@
-// File-system helpers built directly on POSIX calls: deleting a tree without
-// following symbolic links, and copying a directory tree (following links,
-// stopping at a loop). Blocking; run them
-// on a thread that may block.
+// File-system helpers built directly on POSIX calls: the one remover of a
+// tree (never following symbolic links; the "delete" method and the removal
+// of temporary directories), and copying files and directory trees
+// (following links, stopping at a loop). Blocking; run them on a thread that
+// may block.
 #pragma once
 
 #include <cstddef>
@@ -14,16 +15,23 @@
 
 namespace mox {
 
+// Whether removing a tree may change the permissions of its directories.
+enum class OwnerAccess {
+  Keep,   // never: an entry that its directory's permissions protect stops the removal
+  Grant,  // a directory that lacks read, write or search permission for its owner is given them
+};
+
 // Deletes `path` without following symbolic links, like `rm -rf` on one path.
 // A symbolic link or any other non-directory is unlinked itself; a directory
 // is emptied depth first and then removed, and a link found inside it is
 // removed, never followed. Read-only files need no change (unlinking needs
-// write permission on the directory only); a directory of the tree that lacks
-// read, write or search permission for its owner is given them so that its
-// entries can be removed. Stops at the first failure and returns it as an OS
-// error (Error::os) without added context; what was deleted stays deleted.
-// A missing path is an error (not found).
-Result<void> remove_tree_nofollow(const std::filesystem::path& path);
+// write permission on the directory only); directories the owner may not
+// list or change are given access or stop the removal, as `access` says.
+// Stops with stopped_error() between entries once `alive` has ended, else at
+// the first failure, returned as an OS error (Error::os) without added
+// context; what was deleted stays deleted. A missing path is an error (not
+// found).
+Result<void> remove_tree_nofollow(const std::filesystem::path& path, OwnerAccess access, const LifetimeRef& alive = {});
 
 // Copies the regular file `from` (links followed) to `to` with its
 // permission bits, creating `to` or truncating it: in the kernel where the

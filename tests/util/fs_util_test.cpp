@@ -63,12 +63,12 @@ bool exists_nofollow(const fs::path& path) {
 
 std::string outcome(const Result<void>& result) { return result ? std::string("ok") : result.error().text(); }
 
-// Runs remove_tree_nofollow(path) with the rights of an ordinary user and
-// returns "ok" or the error text. As root, the tree is handed to "nobody" and
-// the call runs in a child process switched to that user; otherwise it runs
-// here.
+// Runs remove_tree_nofollow(path, OwnerAccess::Grant) with the rights of an
+// ordinary user and returns "ok" or the error text. As root, the tree is
+// handed to "nobody" and the call runs in a child process switched to that
+// user; otherwise it runs here.
 std::string remove_as_ordinary_user(const fs::path& owned_root, const fs::path& path) {
-  if (::geteuid() != 0) return outcome(remove_tree_nofollow(path));
+  if (::geteuid() != 0) return outcome(remove_tree_nofollow(path, OwnerAccess::Grant));
 
   std::error_code ec;
   EXPECT_EQ(::lchown(owned_root.c_str(), kNobody, kNobody), 0);
@@ -87,7 +87,7 @@ std::string remove_as_ordinary_user(const fs::path& owned_root, const fs::path& 
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
       text = "cannot switch to nobody";
     } else {
-      text = outcome(remove_tree_nofollow(path));
+      text = outcome(remove_tree_nofollow(path, OwnerAccess::Grant));
     }
     ssize_t ignored = ::write(pipe_fds[1], text.data(), text.size());
     (void)ignored;
@@ -112,7 +112,7 @@ TEST(RemoveTreeNofollow, SymlinkToDirectoryRemovesOnlyTheLink) {
   fs::path link = scratch.path() / "link";
   fs::create_directory_symlink(target, link);
 
-  EXPECT_EQ(outcome(remove_tree_nofollow(link)), "ok");
+  EXPECT_EQ(outcome(remove_tree_nofollow(link, OwnerAccess::Grant)), "ok");
 
   EXPECT_FALSE(exists_nofollow(link));
   EXPECT_EQ(read_file(target / "kept.txt"), "kept");
@@ -128,7 +128,7 @@ TEST(RemoveTreeNofollow, NonDirectoriesAreUnlinked) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   for (const fs::path& path : {file, dangling, fifo}) {
-    EXPECT_EQ(outcome(remove_tree_nofollow(path)), "ok") << path;
+    EXPECT_EQ(outcome(remove_tree_nofollow(path, OwnerAccess::Grant)), "ok") << path;
     EXPECT_FALSE(exists_nofollow(path)) << path;
   }
 }
@@ -149,7 +149,7 @@ TEST(RemoveTreeNofollow, DeletesTreeWithoutFollowingLinksInside) {
   fs::create_symlink(outside_file, tree / "a" / "b" / "to_outside_file");
   fs::create_symlink("..", tree / "a" / "b" / "c" / "loop");
 
-  EXPECT_EQ(outcome(remove_tree_nofollow(tree)), "ok");
+  EXPECT_EQ(outcome(remove_tree_nofollow(tree, OwnerAccess::Grant)), "ok");
 
   EXPECT_FALSE(exists_nofollow(tree));
   EXPECT_EQ(read_file(outside / "precious.txt"), "precious");
@@ -168,8 +168,8 @@ TEST(RemoveTreeNofollow, DeletesWideAndDeepTrees) {
   fs::create_directories(level);
   write_file(level / "bottom.txt", "");
 
-  EXPECT_EQ(outcome(remove_tree_nofollow(wide)), "ok");
-  EXPECT_EQ(outcome(remove_tree_nofollow(deep)), "ok");
+  EXPECT_EQ(outcome(remove_tree_nofollow(wide, OwnerAccess::Grant)), "ok");
+  EXPECT_EQ(outcome(remove_tree_nofollow(deep, OwnerAccess::Grant)), "ok");
   EXPECT_FALSE(exists_nofollow(wide));
   EXPECT_FALSE(exists_nofollow(deep));
 }
@@ -203,7 +203,7 @@ TEST(RemoveTreeNofollow, DeletesReadOnlyFilesAndLockedDirectories) {
 
 TEST(RemoveTreeNofollow, MissingPathIsNotFound) {
   ScratchDir scratch;
-  Result<void> result = remove_tree_nofollow(scratch.path() / "missing");
+  Result<void> result = remove_tree_nofollow(scratch.path() / "missing", OwnerAccess::Grant);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)");
   EXPECT_EQ(result.error().os_code(), ENOENT);
