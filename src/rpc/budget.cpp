@@ -20,30 +20,20 @@ Task<bool> Budget::take() {
     auto executor = co_await asio::this_coro::executor;
     auto initiate = [this, &executor](auto handler) {
       PendingHandler<error_code> pending(std::move(handler), executor);
-      auto slot = pending.slot();
-      std::unique_lock lock(mutex_);
-      if (closed_ || units_.load(std::memory_order_acquire) > 0) {
+      Waiting& w = *waiting_;
+      std::unique_lock lock(w.mutex);
+      if (w.closed || units_.load(std::memory_order_acquire) > 0) {
         lock.unlock();
         pending.complete(error_code{});  // re-check in the loop
         return;
       }
-      waiter_.emplace(std::move(pending));
-      if (slot.is_connected()) {
-        slot.assign([this](asio::cancellation_type) {
-          std::optional<PendingHandler<error_code>> cancelled;
-          {
-            std::lock_guard guard(mutex_);
-            cancelled.swap(waiter_);
-          }
-          if (cancelled) cancelled->complete(error_code(asio::error::operation_aborted));
-        });
-      }
+      w.waiter.park(std::move(pending), waiting_, w.mutex);
     };
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiate, token);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    std::lock_guard lock(mutex_);
-    if (closed_ && units_.load(std::memory_order_acquire) <= 0) co_return false;
+    std::lock_guard lock(waiting_->mutex);
+    if (waiting_->closed && units_.load(std::memory_order_acquire) <= 0) co_return false;
   }
 }
 
@@ -51,11 +41,11 @@ std::int64_t Budget::refill() {
   std::optional<PendingHandler<error_code>> woken;
   std::int64_t before;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(waiting_->mutex);
     before = units_.load(std::memory_order_acquire);
     if (before > 0) return before;  // not paused: the resume breaks the convention
     units_.fetch_add(kRefillUnits, std::memory_order_acq_rel);
-    woken.swap(waiter_);
+    woken = waiting_->waiter.take();
   }
   if (woken) woken->complete(error_code{});
   return before;
@@ -64,9 +54,9 @@ std::int64_t Budget::refill() {
 void Budget::close() {
   std::optional<PendingHandler<error_code>> woken;
   {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    woken.swap(waiter_);
+    std::lock_guard lock(waiting_->mutex);
+    waiting_->closed = true;
+    woken = waiting_->waiter.take();
   }
   if (woken) woken->complete(error_code{});
 }

@@ -7,10 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 #include "util/asio.hpp"
+#include "util/waiter.hpp"
 
 namespace mox {
 
@@ -32,10 +33,16 @@ class Budget {
   std::int64_t available() const { return units_.load(std::memory_order_acquire); }
 
  private:
+  // What a waiting take() shares with its cancellation slot, which may
+  // outlive the budget.
+  struct Waiting {
+    std::mutex mutex;  // guards `closed` and `waiter`
+    bool closed = false;
+    WaitSlot<AbortWithError, error_code> waiter;
+  };
+
   std::atomic<std::int64_t> units_{kInitialUnits};
-  std::mutex mutex_;  // guards the waiter and `closed_`
-  bool closed_ = false;
-  std::optional<PendingHandler<error_code>> waiter_;
+  std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
 };
 
 }  // namespace mox

@@ -7,14 +7,15 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "util/asio.hpp"
 #include "util/error.hpp"
+#include "util/waiter.hpp"
 
 namespace mox {
 
@@ -22,15 +23,10 @@ namespace detail {
 
 struct LifetimeState : std::enable_shared_from_this<LifetimeState> {
   using WaitHandler = PendingHandler<error_code>;
-  struct Waiter {
-    WaitHandler handler;
-    bool linked = false;  // in `waiters`, guarded by mutex
-    std::list<std::shared_ptr<Waiter>>::iterator position;
-  };
 
   std::mutex mutex;
   std::optional<std::vector<std::function<void()>>> alive{std::in_place};
-  std::list<std::shared_ptr<Waiter>> waiters;  // guarded by mutex
+  WaitList<std::monostate, AbortWithError, error_code> waiters;  // guarded by mutex
   std::atomic<bool> terminated{false};
 
   void terminate();

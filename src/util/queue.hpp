@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "util/asio.hpp"
+#include "util/waiter.hpp"
 
 namespace mox {
 
@@ -30,15 +31,10 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   using ReceiveHandler = PendingHandler<error_code, std::optional<T>>;
   using SendHandler = PendingHandler<error_code>;
 
-  struct SendWaiter {
-    T item;
-    SendHandler handler;
-    bool linked = false;
-    typename std::list<std::shared_ptr<SendWaiter>>::iterator position;
-  };
-  struct ReceiveWaiter {
-    ReceiveHandler handler;
-    bool linked = false;
+  struct AbortReceive {
+    void operator()(ReceiveHandler& handler) const {
+      handler.complete(error_code(asio::error::operation_aborted), std::optional<T>());
+    }
   };
 
   explicit QueueState(size_t cap) : capacity(cap) {}
@@ -48,9 +44,9 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   std::deque<T> items;
   size_t senders = 0;
   bool receiver_alive = true;
-  std::list<std::shared_ptr<SendWaiter>> send_waiters;
-  std::shared_ptr<ReceiveWaiter> receive_waiter;  // single receiver
-  std::function<void()> receiver_gone;            // called once, when the receiver drops
+  WaitList<T, AbortWithError, error_code> send_waiters;                 // each with the item it brings
+  WaitSlot<AbortReceive, error_code, std::optional<T>> receive_waiter;  // single receiver
+  std::function<void()> receiver_gone;                                  // called once, when the receiver drops
 
   bool full() const { return capacity != 0 && items.size() >= capacity; }
 
@@ -58,28 +54,24 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   // (after a receive made room) and returns its handler to complete.
   std::optional<SendHandler> admit_waiting_sender() {
     if (send_waiters.empty() || full()) return std::nullopt;
-    auto waiter = std::move(send_waiters.front());
-    send_waiters.pop_front();
-    waiter->linked = false;
-    items.push_back(std::move(waiter->item));
+    auto waiter = send_waiters.take_first();
+    items.push_back(std::move(waiter->extra));
     return std::move(waiter->handler);
   }
 
   TrySend try_send(T& item) {
-    std::shared_ptr<ReceiveWaiter> woken;
+    std::optional<ReceiveHandler> woken;
     {
       std::lock_guard lock(mutex);
       if (!receiver_alive) return TrySend::Closed;
-      if (receive_waiter) {
-        woken = std::move(receive_waiter);
-        woken->linked = false;
-      } else {
+      woken = receive_waiter.take();
+      if (!woken) {
         if (full() || !send_waiters.empty()) return TrySend::Full;
         items.push_back(std::move(item));
         return TrySend::Sent;
       }
     }
-    woken->handler.complete(error_code{}, std::optional<T>(std::move(item)));
+    woken->complete(error_code{}, std::optional<T>(std::move(item)));
     return TrySend::Sent;
   }
 
@@ -103,58 +95,33 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   }
 
   void start_send(T item, SendHandler handler) {
-    auto slot = handler.slot();
-    std::shared_ptr<SendWaiter> waiter;
     {
-      std::lock_guard lock(mutex);
-      if (receiver_alive && !receive_waiter && (full() || !send_waiters.empty())) {
-        waiter = std::make_shared<SendWaiter>(SendWaiter{std::move(item), std::move(handler)});
-        waiter->position = send_waiters.insert(send_waiters.end(), waiter);
-        waiter->linked = true;
-      }
-    }
-    if (!waiter) {
-      TrySend result = try_send(item);
-      if (result == TrySend::Full) {  // lost a race with another sender: queue up
-        start_send(std::move(item), std::move(handler));
+      std::unique_lock lock(mutex);
+      if (receiver_alive && !receive_waiter.occupied() && (full() || !send_waiters.empty())) {
+        send_waiters.park(std::move(item), std::move(handler), this->weak_from_this(), mutex);
         return;
       }
-      handler.complete(result == TrySend::Sent ? error_code{} : error_code(asio::error::broken_pipe));
+    }
+    TrySend result = try_send(item);
+    if (result == TrySend::Full) {  // lost a race with another sender: queue up
+      start_send(std::move(item), std::move(handler));
       return;
     }
-    if (slot.is_connected()) {
-      slot.assign([self = this->weak_from_this(), w = std::weak_ptr<SendWaiter>(waiter)](asio::cancellation_type) {
-        auto state = self.lock();
-        auto sw = w.lock();
-        if (!state || !sw) return;
-        {
-          std::lock_guard lock(state->mutex);
-          if (!sw->linked) return;
-          sw->linked = false;
-          state->send_waiters.erase(sw->position);
-        }
-        sw->handler.complete(error_code(asio::error::operation_aborted));
-      });
-    }
+    handler.complete(result == TrySend::Sent ? error_code{} : error_code(asio::error::broken_pipe));
   }
 
   void start_receive(ReceiveHandler handler) {
-    auto slot = handler.slot();
     std::optional<SendHandler> admitted;
     std::optional<T> out;
-    bool ended = false;
-    std::shared_ptr<ReceiveWaiter> waiter;
     {
       std::lock_guard lock(mutex);
       if (!items.empty()) {
         out.emplace(std::move(items.front()));
         items.pop_front();
         admitted = admit_waiting_sender();
-      } else if (senders == 0) {
-        ended = true;
-      } else {
-        waiter = std::make_shared<ReceiveWaiter>(ReceiveWaiter{std::move(handler), true});
-        receive_waiter = waiter;
+      } else if (senders != 0) {
+        receive_waiter.park(std::move(handler), this->weak_from_this(), mutex);
+        return;
       }
     }
     if (admitted) admitted->complete(error_code{});
@@ -162,24 +129,7 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
       handler.complete(error_code{}, std::move(out));
       return;
     }
-    if (ended) {
-      handler.complete(error_code(asio::error::eof), std::optional<T>());
-      return;
-    }
-    if (slot.is_connected()) {
-      slot.assign([self = this->weak_from_this(), w = std::weak_ptr<ReceiveWaiter>(waiter)](asio::cancellation_type) {
-        auto state = self.lock();
-        auto rw = w.lock();
-        if (!state || !rw) return;
-        {
-          std::lock_guard lock(state->mutex);
-          if (!rw->linked) return;
-          rw->linked = false;
-          state->receive_waiter.reset();
-        }
-        rw->handler.complete(error_code(asio::error::operation_aborted), std::optional<T>());
-      });
-    }
+    handler.complete(error_code(asio::error::eof), std::optional<T>());  // no sender is left
   }
 
   void add_sender() {
@@ -188,29 +138,27 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   }
 
   void drop_sender() {
-    std::shared_ptr<ReceiveWaiter> woken;
+    std::optional<ReceiveHandler> woken;
     {
       std::lock_guard lock(mutex);
-      if (--senders != 0 || !receive_waiter) return;
-      woken = std::move(receive_waiter);  // a waiting receiver has an empty buffer
-      woken->linked = false;
+      if (--senders != 0) return;
+      woken = receive_waiter.take();  // a waiting receiver has an empty buffer
     }
-    woken->handler.complete(error_code(asio::error::eof), std::optional<T>());
+    if (woken) woken->complete(error_code(asio::error::eof), std::optional<T>());
   }
 
   void drop_receiver() {
-    std::list<std::shared_ptr<SendWaiter>> failed;
+    decltype(send_waiters.take_all()) failed;
     std::deque<T> discarded;
     std::function<void()> gone;
     {
       std::lock_guard lock(mutex);
       receiver_alive = false;
-      failed.swap(send_waiters);
+      failed = send_waiters.take_all();
       discarded.swap(items);
       gone.swap(receiver_gone);
-      for (auto& w : failed) w->linked = false;
     }
-    for (auto& w : failed) w->handler.complete(error_code(asio::error::broken_pipe));
+    for (auto& w : failed) w.handler.complete(error_code(asio::error::broken_pipe));
     if (gone) gone();
   }
 

@@ -26,6 +26,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "util/asio.hpp"
+#include "util/waiter.hpp"
 
 namespace mox {
 
@@ -105,29 +106,24 @@ Task<std::invoke_result_t<F>> BlockingPool::run(F work) {
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   using Handler = PendingHandler<error_code, std::exception_ptr, std::optional<Value>>;
 
+  struct Abort {
+    void operator()(Handler& handler) const {
+      handler.complete(error_code(asio::error::operation_aborted), nullptr, std::optional<Value>());
+    }
+  };
   // Shared between the pool thread and the cancellation slot: whoever takes
   // the handler under the lock completes it, exactly once.
   struct Pending {
     std::mutex mutex;
-    std::optional<Handler> handler;
+    WaitSlot<Abort, error_code, std::exception_ptr, std::optional<Value>> waiter;
   };
 
   auto executor = co_await asio::this_coro::executor;
   auto initiate = [this, &work, &executor](auto handler) {
     auto pending = std::make_shared<Pending>();
-    pending->handler.emplace(std::move(handler), executor);
-    auto slot = pending->handler->slot();
-    if (slot.is_connected()) {
-      slot.assign([weak = std::weak_ptr<Pending>(pending)](asio::cancellation_type) {
-        auto p = weak.lock();
-        if (!p) return;
-        std::optional<Handler> h;
-        {
-          std::lock_guard lock(p->mutex);
-          h.swap(p->handler);
-        }
-        if (h) h->complete(error_code(asio::error::operation_aborted), nullptr, std::optional<Value>());
-      });
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->waiter.park(Handler(std::move(handler), executor), pending, pending->mutex);
     }
     submit([pending, w = std::move(work)]() mutable {
       std::optional<Value> value;
@@ -145,7 +141,7 @@ Task<std::invoke_result_t<F>> BlockingPool::run(F work) {
       std::optional<Handler> h;
       {
         std::lock_guard lock(pending->mutex);
-        h.swap(pending->handler);
+        h = pending->waiter.take();
       }
       if (h) h->complete(error_code{}, std::move(failure), std::move(value));
     });
