@@ -156,68 +156,82 @@ MaybeFault read_failure(Element value, std::size_t member, FailureInfo& out) {
   return fault;
 }
 
-// --- TransportMessage decoding -----------------------------------------------
+// --- Message decoding ---------------------------------------------------------
+//
+// Each message kind is a row of a table: its "type" tag and the function that
+// reads the rest of its object. A tag's place in the table is the index
+// read_tag finds, so tag and decoder cannot drift apart.
 
-constexpr std::array<std::string_view, 4> kTransportTags = {"greeting", "opened", "closed", "envelope"};
+template <class Message>
+struct MessageKind {
+  std::string_view tag;
+  MaybeFault (*decode)(simdjson::dom::object object, Message& out);
+};
+
+template <class Message, std::size_t N>
+constexpr std::array<std::string_view, N> tags_of(const std::array<MessageKind<Message>, N>& kinds) {
+  std::array<std::string_view, N> tags{};
+  for (std::size_t i = 0; i < N; ++i) tags[i] = kinds[i].tag;
+  return tags;
+}
+
 constexpr std::array<std::string_view, 1> kAddressKeys = {"address"};
 constexpr std::array<std::string_view, 3> kEnvelopeKeys = {"destination", "origin", "payload"};
+
+template <class Route>
+MaybeFault decode_route(simdjson::dom::object object, TransportMessage& out) {
+  UID address;
+  MaybeFault fault = read_fields(object, kAddressKeys, 0b1, [&](std::size_t, Element value, std::size_t member) {
+    return read_uid(value, member, address);
+  });
+  if (fault) return fault;
+  out.emplace<Route>(Route{address});
+  return std::nullopt;
+}
+
+MaybeFault decode_envelope(simdjson::dom::object object, TransportMessage& out) {
+  UID destination;
+  UID origin;
+  std::string_view payload;
+  MaybeFault fault = read_fields(object, kEnvelopeKeys, 0b111, [&](std::size_t k, Element value, std::size_t member) {
+    switch (k) {
+      case 0:
+        return read_uid(value, member, destination);
+      case 1:
+        return read_uid(value, member, origin);
+      default:
+        return read_text(value, member, payload);
+    }
+  });
+  if (fault) return fault;
+  Envelope& envelope = out.emplace<Envelope>();
+  envelope.destination = destination;
+  envelope.origin = origin;
+  // Spare capacity lets rpc_from_json parse the payload where it lies.
+  envelope.payload.reserve(payload.size() + simdjson::SIMDJSON_PADDING);
+  envelope.payload.assign(payload);
+  return std::nullopt;
+}
+
+constexpr std::array<MessageKind<TransportMessage>, 4> kTransportKinds = {{
+    {"greeting",
+     [](simdjson::dom::object, TransportMessage& out) -> MaybeFault {
+       out.emplace<Greeting>();
+       return std::nullopt;
+     }},
+    {"opened", decode_route<RouteOpened>},
+    {"closed", decode_route<RouteClosed>},
+    {"envelope", decode_envelope},
+}};
+constexpr auto kTransportTags = tags_of(kTransportKinds);
 
 MaybeFault decode_transport(Element root, TransportMessage& out) {
   simdjson::dom::object object;
   std::size_t tag = 0;
-  if (MaybeFault fault = read_tag(root, kTransportTags, "TransportMessage", object, tag)) {
-    return fault;
-  }
-  switch (tag) {
-    case 0:
-      out.emplace<Greeting>();
-      return std::nullopt;
-    case 1:
-    case 2: {
-      UID address;
-      MaybeFault fault = read_fields(object, kAddressKeys, 0b1, [&](std::size_t, Element value, std::size_t member) {
-        return read_uid(value, member, address);
-      });
-      if (fault) return fault;
-      if (tag == 1) {
-        out.emplace<RouteOpened>(RouteOpened{address});
-      } else {
-        out.emplace<RouteClosed>(RouteClosed{address});
-      }
-      return std::nullopt;
-    }
-    default: {
-      UID destination;
-      UID origin;
-      std::string_view payload;
-      MaybeFault fault =
-          read_fields(object, kEnvelopeKeys, 0b111, [&](std::size_t k, Element value, std::size_t member) {
-            switch (k) {
-              case 0:
-                return read_uid(value, member, destination);
-              case 1:
-                return read_uid(value, member, origin);
-              default:
-                return read_text(value, member, payload);
-            }
-          });
-      if (fault) return fault;
-      Envelope& envelope = out.emplace<Envelope>();
-      envelope.destination = destination;
-      envelope.origin = origin;
-      // Spare capacity lets rpc_from_json parse the payload where it lies.
-      envelope.payload.reserve(payload.size() + simdjson::SIMDJSON_PADDING);
-      envelope.payload.assign(payload);
-      return std::nullopt;
-    }
-  }
+  if (MaybeFault fault = read_tag(root, kTransportTags, "TransportMessage", object, tag)) return fault;
+  return kTransportKinds[tag].decode(object, out);
 }
 
-// --- RpcMessage decoding -----------------------------------------------------
-
-constexpr std::array<std::string_view, 8> kRpcTags = {"call",           "call_result",   "call_failure",
-                                                      "stream_data",    "stream_closed", "stream_paused",
-                                                      "stream_resumed", "cancel_call"};
 constexpr std::array<std::string_view, 4> kCallKeys = {"requestId", "service", "method", "args"};
 constexpr std::array<std::string_view, 2> kCallResultKeys = {"requestId", "result"};
 constexpr std::array<std::string_view, 2> kFailureMessageKeys = {"requestId", "error"};
@@ -226,23 +240,23 @@ constexpr std::array<std::string_view, 2> kStreamClosedKeys = {"streamId", "erro
 constexpr std::array<std::string_view, 1> kStreamKeys = {"streamId"};
 constexpr std::array<std::string_view, 1> kRequestKeys = {"requestId"};
 
-template <class Message>
-MaybeFault decode_id_only(simdjson::dom::object object, const std::array<std::string_view, 1>& keys, RpcMessage& out) {
+// A message made of one id under the one key of `Keys`.
+template <class Message, const std::array<std::string_view, 1>& Keys>
+MaybeFault decode_id_only(simdjson::dom::object object, RpcMessage& out) {
   UID id;
   MaybeFault fault = read_fields(
-      object, keys, 0b1, [&](std::size_t, Element value, std::size_t member) { return read_uid(value, member, id); });
+      object, Keys, 0b1, [&](std::size_t, Element value, std::size_t member) { return read_uid(value, member, id); });
   if (fault) return fault;
   out.emplace<Message>(Message{id});
   return std::nullopt;
 }
 
 // A message made of an id and one JSON value of any kind.
-template <class Message>
-MaybeFault decode_id_and_value(simdjson::dom::object object, const std::array<std::string_view, 2>& keys,
-                               RpcMessage& out) {
+template <class Message, const std::array<std::string_view, 2>& Keys>
+MaybeFault decode_id_and_value(simdjson::dom::object object, RpcMessage& out) {
   UID id;
   Element value;
-  MaybeFault fault = read_fields(object, keys, 0b11, [&](std::size_t k, Element v, std::size_t member) -> MaybeFault {
+  MaybeFault fault = read_fields(object, Keys, 0b11, [&](std::size_t k, Element v, std::size_t member) -> MaybeFault {
     if (k == 0) return read_uid(v, member, id);
     value = v;
     return std::nullopt;
@@ -252,65 +266,69 @@ MaybeFault decode_id_and_value(simdjson::dom::object object, const std::array<st
   return std::nullopt;
 }
 
+MaybeFault decode_call(simdjson::dom::object object, RpcMessage& out) {
+  CallRequest call;
+  MaybeFault fault =
+      read_fields(object, kCallKeys, 0b1111, [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
+        switch (k) {
+          case 0:
+            return read_uid(value, member, call.request_id);
+          case 1:
+            return read_text(value, member, call.service);
+          case 2:
+            return read_text(value, member, call.method);
+          default:
+            if (value.get(call.args) != simdjson::SUCCESS) return invalid_type(value, "a map", member);
+            return std::nullopt;
+        }
+      });
+  if (fault) return fault;
+  out.emplace<CallRequest>(call);
+  return std::nullopt;
+}
+
+MaybeFault decode_call_failure(simdjson::dom::object object, RpcMessage& out) {
+  Failure failure;
+  MaybeFault fault =
+      read_fields(object, kFailureMessageKeys, 0b11, [&](std::size_t k, Element value, std::size_t member) {
+        if (k == 0) return read_uid(value, member, failure.request_id);
+        return read_failure(value, member, failure.error);
+      });
+  if (fault) return fault;
+  out.emplace<Failure>(std::move(failure));
+  return std::nullopt;
+}
+
+MaybeFault decode_stream_closed(simdjson::dom::object object, RpcMessage& out) {
+  StreamClosed closed;
+  MaybeFault fault =
+      read_fields(object, kStreamClosedKeys, 0b01, [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
+        if (k == 0) return read_uid(value, member, closed.stream_id);
+        if (value.is_null()) return std::nullopt;
+        return read_failure(value, member, closed.error.emplace());
+      });
+  if (fault) return fault;
+  out.emplace<StreamClosed>(std::move(closed));
+  return std::nullopt;
+}
+
+constexpr std::array<MessageKind<RpcMessage>, 8> kRpcKinds = {{
+    {"call", decode_call},
+    {"call_result", decode_id_and_value<CallResult, kCallResultKeys>},
+    {"call_failure", decode_call_failure},
+    {"stream_data", decode_id_and_value<StreamData, kStreamDataKeys>},
+    {"stream_closed", decode_stream_closed},
+    {"stream_paused", decode_id_only<StreamPaused, kStreamKeys>},
+    {"stream_resumed", decode_id_only<StreamResumed, kStreamKeys>},
+    {"cancel_call", decode_id_only<Cancel, kRequestKeys>},
+}};
+constexpr auto kRpcTags = tags_of(kRpcKinds);
+
 MaybeFault decode_rpc(Element root, RpcMessage& out) {
   simdjson::dom::object object;
   std::size_t tag = 0;
   if (MaybeFault fault = read_tag(root, kRpcTags, "RpcMessage", object, tag)) return fault;
-  switch (tag) {
-    case 0: {
-      CallRequest call;
-      MaybeFault fault =
-          read_fields(object, kCallKeys, 0b1111, [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
-            switch (k) {
-              case 0:
-                return read_uid(value, member, call.request_id);
-              case 1:
-                return read_text(value, member, call.service);
-              case 2:
-                return read_text(value, member, call.method);
-              default:
-                if (value.get(call.args) != simdjson::SUCCESS) return invalid_type(value, "a map", member);
-                return std::nullopt;
-            }
-          });
-      if (fault) return fault;
-      out.emplace<CallRequest>(call);
-      return std::nullopt;
-    }
-    case 1:
-      return decode_id_and_value<CallResult>(object, kCallResultKeys, out);
-    case 2: {
-      Failure failure;
-      MaybeFault fault =
-          read_fields(object, kFailureMessageKeys, 0b11, [&](std::size_t k, Element value, std::size_t member) {
-            if (k == 0) return read_uid(value, member, failure.request_id);
-            return read_failure(value, member, failure.error);
-          });
-      if (fault) return fault;
-      out.emplace<Failure>(std::move(failure));
-      return std::nullopt;
-    }
-    case 3:
-      return decode_id_and_value<StreamData>(object, kStreamDataKeys, out);
-    case 4: {
-      StreamClosed closed;
-      MaybeFault fault = read_fields(object, kStreamClosedKeys, 0b01,
-                                     [&](std::size_t k, Element value, std::size_t member) -> MaybeFault {
-                                       if (k == 0) return read_uid(value, member, closed.stream_id);
-                                       if (value.is_null()) return std::nullopt;
-                                       return read_failure(value, member, closed.error.emplace());
-                                     });
-      if (fault) return fault;
-      out.emplace<StreamClosed>(std::move(closed));
-      return std::nullopt;
-    }
-    case 5:
-      return decode_id_only<StreamPaused>(object, kStreamKeys, out);
-    case 6:
-      return decode_id_only<StreamResumed>(object, kStreamKeys, out);
-    default:
-      return decode_id_only<Cancel>(object, kRequestKeys, out);
-  }
+  return kRpcKinds[tag].decode(object, out);
 }
 
 // --- Writing support ---------------------------------------------------------
