@@ -24,7 +24,7 @@ class FsApiProvider final : public ServiceProvider {
  private:
   Scope scope_;  // main > fs api: the read jobs of file contents
   std::shared_ptr<TempDirs> temp_dirs_;
-  BlockingPool* blocking_;  // directory copies
+  BlockingPool* blocking_;  // the file operations of readFile, writeFile and createFile
   UID instance_;
 };
 

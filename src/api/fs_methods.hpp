@@ -1,8 +1,10 @@
 // The bodies of the FsApi methods that only look: getGreeting, userHome,
 // listDirectory and fileAttributes. Plain synchronous functions that make
-// their system calls on the calling thread (a worker of the call's job) and
-// return the call's result as JSON text; file-system errors are FsResult
-// failures inside that text. They keep no state between calls.
+// their system calls on the calling thread, which the dispatch (fs_api.cpp)
+// chooses: getGreeting and cached_file_attributes run in the call's job on a
+// network worker, the others on the blocking pool. Each returns the call's
+// result as JSON text; file-system errors are FsResult failures inside that
+// text. They keep no state between calls.
 #pragma once
 
 #include <optional>

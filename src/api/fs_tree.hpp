@@ -1,12 +1,12 @@
 // The bodies of the FsApi methods that change the file tree: createDirectoryAll,
 // delete, copyFile, moveFile, readSymlink and createTempDir, plus the parts of
 // createFile and copyDirectory that do not depend on streams or jobs (creating
-// the new file, writing a buffer whole, building their results). Plain
-// synchronous functions that make their system calls on the calling thread;
-// each returns the call's result as JSON text, with file-system errors as
-// FsResult failures inside it (the message carries the method's context
-// text). A function returns an Error only where the call itself fails.
-// They keep no state between calls.
+// the new file, building their results). Plain synchronous functions that
+// make their system calls on the calling thread (the blocking pool); each
+// returns the call's result as JSON text, with file-system errors as FsResult
+// failures inside it (the message carries the method's context text). A
+// function returns an Error only where the call itself fails. They keep no
+// state between calls.
 #pragma once
 
 #include <cstddef>
@@ -73,13 +73,13 @@ void log_copy_directory(const ProtocolPath& source, const ProtocolPath& target);
 std::string copy_directory_result(const Result<void>& copied);
 
 // "createFile", in the steps that a caller receiving the contents from a
-// stream runs one by one:
+// stream runs one by one (fs_content's create_file):
 //   log_create_file(local);
-//   open_new_file_for_write(local), then write_all for each chunk;
+//   open_new_file_for_write(local), then the stream's chunks written to it;
 //   create_file_result(local, outcome of those steps).
-// Every error that open_new_file_for_write and write_all return is an I/O
-// error, for create_file_result to answer as a failure; a failed client
-// stream is not, and fails the call instead.
+// Every error of opening and writing the file is an I/O error, for
+// create_file_result to answer as a failure; a failed client stream is not,
+// and fails the call instead.
 void log_create_file(const std::filesystem::path& local);
 
 // Creates `local` as a new file (it must not exist yet), mode 0666 before

@@ -1,8 +1,9 @@
 // The records shared by the file-system methods: FsResult (success or an
 // FsError inside a successful call), FsError and the conversion of I/O
 // errors to it, FileAttributes, DirectoryEntry, FsGreeting and OsKind, with
-// their JSON forms (keys in ascending byte order, booleans marked "omitted
-// when false" left out when false). Plain values, safe on any thread.
+// their JSON forms (compact, keys in ascending byte order; the flags of
+// FileAttributes and DirectoryEntry left out when false). Plain values, safe
+// on any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -152,7 +153,7 @@ struct FileAttributes {
   static FileAttributes from_stat(const struct stat& st, std::string_view name);
 
   // Keys: caseSensitivity, isDirectory, isHidden, isReadonly, isSpecial,
-  // isSymlink, lastModified, length.
+  // isSymlink (each left out when false), lastModified, length.
   void write_json(json::JsonWriter& writer) const;
 
   friend bool operator==(const FileAttributes&, const FileAttributes&) = default;

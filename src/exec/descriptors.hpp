@@ -36,7 +36,8 @@ inline bool contains_nul(std::string_view text) { return text.find('\0') != std:
 Result<void> move_above_standard(UniqueFd& fd);
 
 // Switches `fd` to non-blocking mode and registers it on the reactor of
-// `executor`; the stream owns it from then on, also on failure.
+// `executor`; `fd` is taken in every case: owned by the stream, or closed
+// on failure.
 Result<asio::posix::stream_descriptor> make_stream(const Executor& executor, UniqueFd fd);
 
 }  // namespace mox::exec_detail

@@ -88,7 +88,8 @@ std::string read_exe(int dir) {
   }
 }
 
-// Calls `visit(pid)` for every numeric entry of /proc.
+// Calls `visit(proc_fd, pid, name)` for every numeric entry of /proc, until
+// `alive` has ended.
 template <class Visit>
 void for_each_pid(Visit&& visit, const LifetimeRef& alive = {}) {
   struct CloseDir {

@@ -21,7 +21,8 @@ using exec_detail::CStringList;
 
 constexpr const char* kTarget = "server::exec::executor";
 
-// execvp's search path when PATH is not set.
+// The search path when neither the daemon's nor the command's environment
+// sets PATH.
 constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 
 bool any_nul(const Command& command) {
@@ -120,10 +121,12 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-// Starts the program, searching `search_path` for a program text without
-// "/" the way execvp does: candidates that do not exist are skipped, a
-// candidate without permission is remembered and skipped, any other failure
-// ends the search. Returns 0 or an error number.
+// Starts the program, searching `search_path` (directories separated by
+// ":", an empty one meaning the child's working directory) for a program text
+// without "/": candidates that do not exist are skipped, a candidate without
+// permission is remembered and skipped, any other failure ends the search.
+// Returns 0 or an error number (EACCES when a candidate was refused and none
+// started, else ENOENT).
 int start(const SpawnSetup& setup, pid_t& pid, const Command& command, std::string_view search_path, char* const* argv,
           char* const* envp) {
   const std::string& program = command.program;

@@ -21,10 +21,10 @@ namespace mox {
 using OutgoingSender = QueueSender<TransportMessage>;
 using IncomingReceiver = QueueReceiver<IncomingMessage>;
 
-// What the executor shares with the jobs it starts. Pump jobs of streams the
-// daemon sends hold it (and with it the connection's scope); call jobs hold
-// only the registry and an outgoing sender, so a connection that goes away
-// ends its running calls.
+// What the executor shares with the jobs it starts. The pump and relay jobs
+// of the connection's streams hold it (and with it the connection's scope);
+// call jobs hold only the registry and an outgoing sender, so a connection
+// that goes away ends its running calls.
 struct ExecutorContext {
   std::shared_ptr<const ServiceRegistry> services;
   Scope scope;  // the connection's scope

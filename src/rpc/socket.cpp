@@ -59,7 +59,7 @@ class WebSocket {
   ws::FrameReader& reader() { return reader_; }
   const std::string& name() const { return name_; }
 
-  // The status task: the first loop to end reports the socket's status.
+  // Logs the socket's status once: the first loop to end reports it.
   void report(std::string_view status) {
     if (!reported_.exchange(true)) LOG_TRACE(kTarget, "[{}] Socket status changed to {}", name_, status);
   }
@@ -226,7 +226,6 @@ std::vector<std::string> allowed_origins_from_environment() {
 
 namespace {
 
-// Answers a refused handshake with 403 and `reason`, then closes.
 // Answers a refused handshake with `status` and `reason`, then closes. What
 // the client still sends is read and dropped until it closes its side (at
 // most kRefusalDrainBytes, and within the handshake's time limit): closing

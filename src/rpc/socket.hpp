@@ -43,8 +43,8 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(asio::ip::tcp::socket 
                                                           std::uint16_t port,
                                                           const std::vector<std::string>& allowed_origins);
 
-// Starts the send and receive loops and the status task on the socket's
-// strand; returns at once.
+// Starts the send and receive loops on the socket's strand; returns at once.
+// The first loop to end logs the socket's status.
 void start_socket(std::shared_ptr<WebSocket> socket, QueueReceiver<TransportMessage> outgoing,
                   QueueSender<IncomingMessage> incoming);
 

@@ -1,8 +1,8 @@
 // Stream ends inside messages. On the wire an end is its stream id; reading
 // a Sender<T> or Receiver<T> out of a call's arguments or a stream item
-// creates the method's queue (one item) and records the stream in the
-// thread's call context, for the executor to join to the connection once the
-// whole value is read:
+// creates the method's queue (kMethodQueueCapacity items) and records the
+// stream in the thread's call context, for the executor to join to the
+// connection once the whole value is read:
 //   - a Receiver (the client produces): the inbound endpoint owns the
 //     1024-entry receive buffer, which takes items, pause markers and a
 //     failure without ever waiting; the relay job moves entries to the method

@@ -32,7 +32,8 @@ TaskHandle spawn_accept_loop(Executor executor, asio::ip::tcp::acceptor acceptor
                              Scope server_scope, std::shared_ptr<const ServerContext> context, PeerCheck peer_check);
 
 // Serves until a termination message arrives (or every sender is gone), then
-// shuts down: returns once the temporary directories are disposed.
+// shuts down: returns once the temporary directories are disposed and every
+// job of the daemon's scopes has unwound (1 s at most).
 Task<void> run_server(Runtime& runtime, Opts opts, TerminationReceiver termination);
 
 }  // namespace mox

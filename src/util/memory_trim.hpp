@@ -20,7 +20,8 @@ void start_memory_trimmer(std::chrono::milliseconds interval, std::chrono::milli
 // Asks the trimmer for a trim soon (kTrimSoon after the last request, so a
 // burst of requests costs one trim) and restarts its back-off: called when
 // a connection has ended, since what it held is then free. Safe on any
-// thread, cheap, and a no-op before the trimmer starts.
+// thread and cheap; a request made before the trimmer starts is served by
+// its first trim, kTrimSoon after it starts.
 inline constexpr std::chrono::milliseconds kTrimSoon{100};
 void request_memory_trim();
 

@@ -94,8 +94,8 @@ struct ScopeCore : std::enable_shared_from_this<ScopeCore> {
   std::shared_ptr<JobCore> enter(std::string job_name);
   void enter(const std::shared_ptr<JobCore>& job);
   void job_finished(JobCore& job, std::exception_ptr error);
-  // Ends the scope and aborts what still runs in it. `panicked` marks an end
-  // caused by a failing job.
+  // Ends the scope and aborts what still runs in it (also when one of its
+  // jobs failed); later calls do nothing.
   void end();
   void handle_dropped();
 };

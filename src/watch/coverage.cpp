@@ -7,7 +7,8 @@ namespace mox {
 namespace {
 
 // Walks the names of a path without allocating: repeated separators count
-// as one and "." names are skipped, as split_path does.
+// as one and every "." name is skipped (split_path, unlike this, keeps the
+// leading "." of a relative path).
 class Names {
  public:
   explicit Names(std::string_view path) : path_(path) {}

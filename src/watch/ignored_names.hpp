@@ -1,10 +1,9 @@
-// The file names whose changes the watch service never forwards: the
-// daemon's own log files as the front end writes them next to a project,
-// "tolva.json.log" and its rotated, compressed copies (a name containing a
-// match of the pattern tolva\d+.json.log.gz, not anchored). The matcher is
-// written out by hand instead of using a regular-expression engine: it runs
-// for every event and the pattern is fixed. Pure functions, safe on any
-// thread.
+// The file names whose changes the watch service never forwards: the log
+// file "tolva.json.log" and its rotated, compressed copies (a name containing
+// a match of the pattern tolva\d+.json.log.gz, not anchored); the daemon's
+// own log files (moxhaven*.log) are not among them. The matcher is written
+// out by hand instead of using a regular-expression engine: it runs for
+// every event and the pattern is fixed. Pure functions, safe on any thread.
 #pragma once
 
 #include <string_view>

@@ -116,7 +116,7 @@ struct Inotify::State : std::enable_shared_from_this<State> {
   asio::posix::stream_descriptor descriptor;  // strand only
   const int fd;                               // for inotify_add_watch, from any thread
   BlockingPool* blocking;                     // walks the directories that appear
-  std::mutex handler_mutex;                   // the handler is called on the strand and dropped by ~Inotify
+  std::mutex handler_mutex;                   // the handler is called on the strand and the pool, dropped by ~Inotify
   RawHandler handler;
   bool closed = false;                                        // strand only
   std::vector<char> buffer = std::vector<char>(kReadBuffer);  // strand only

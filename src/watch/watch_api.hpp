@@ -4,8 +4,8 @@
 // tree, runs on the pool for blocking work; then one forwarding job per
 // subscription, "WatchApi#watch [{path}]" on the "watch api" scope, turns
 // the watcher's events into WatchEvent items until the client's stream goes,
-// a send fails or the watcher drops the subscription. The daemon's own log
-// files (ignored_names.hpp) are never forwarded.
+// a send fails or the watcher drops the subscription. Changes of the log
+// file names in ignored_names.hpp are never forwarded.
 // Log target: server::api::watch_api.
 #pragma once
 

@@ -8,17 +8,20 @@
 //
 // A subscription to a missing path is a wait-for-existence job on the
 // caller's scope: it watches the nearest existing ancestor (Flat), moves
-// down as ancestors appear, and when the path itself appears sends Dirty for
-// it and subscribes it for real, all under the subscription's lifetime.
+// down as ancestors appear, and when the path itself appears subscribes it
+// for real and, once the kernel watches it, sends Dirty for it, all under
+// the subscription's lifetime.
 //
 // When the kernel's queue overflowed (changes were lost), every path of the
 // watch table gets an event of its own state, so that each subscriber
 // learns that something under its path changed and can look again.
 //
 // Shared by reference counting; the state is behind one mutex that is never
-// held across a wait or a walk of the file system (a registration walks the
-// tree with the lock let go, so events keep being routed meanwhile). Log
-// target: server::watch::watcher.
+// held across a walk of the file system (a registration walks the tree with
+// the lock let go, so events keep being routed meanwhile). Under it,
+// subscribe_existing makes one stat of the path and takes the inotify
+// table's lock (Inotify::holds) to tell whether the registration is still
+// alive. Log target: server::watch::watcher.
 #pragma once
 
 #include <atomic>
@@ -69,8 +72,10 @@ std::string duration_text(std::chrono::nanoseconds elapsed);
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
-  // Creates the inotify instance, reading on `executor`. `blocking` runs the
-  // registrations that the wait-for-existence jobs make.
+  // Creates the inotify instance, reading on `executor`. `blocking` runs
+  // what may wait on the file system: the event loop's batches, the walks of
+  // new directories and those after an overflow, and the registrations of the
+  // wait-for-existence jobs.
   static Result<std::shared_ptr<Watcher>> create(const Executor& executor, BlockingPool& blocking);
 
   // Blocking: examines the file system and registers with inotify. A

@@ -24,7 +24,7 @@ std::string joined(const PathComponents& parts) {
   return out;
 }
 
-TEST(SplitPath, FollowsThePathLibrarysComponentRules) {
+TEST(SplitPath, CollapsesSeparatorsDropsDotsButALeadingOneAndKeepsDotDot) {
   struct Case {
     std::string path;
     std::string components;

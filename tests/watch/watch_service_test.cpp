@@ -229,7 +229,7 @@ TEST_F(WatchService, WatchStopsAtChildrenWatchRecursivelyReachesEveryLevel) {
   read_until_dirty(deep, at("late/n1/n2/g.txt"));
 }
 
-TEST_F(WatchService, TheDaemonsLogFilesAndUnnamableFilesAreNotForwarded) {
+TEST_F(WatchService, IgnoredLogFileNamesAndUnnamableFilesAreNotForwarded) {
   const auto stream = watch(root_);
   spit(at("tolva.json.log"), "log");
   spit(at("tolva12.json.log.gz"), "old log");
