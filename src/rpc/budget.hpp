@@ -22,8 +22,10 @@ class Budget {
 
   // Takes one unit if one is available and the budget is open.
   bool try_take();
-  // Waits until a unit can be taken and takes it. False when the budget was
-  // closed. Throws operation_aborted when the waiter is aborted.
+  // Waits until a unit can be taken and takes it; false once close() has
+  // been called and no unit is left (the daemon never closes a budget: its
+  // pump ends when the stream does). Throws operation_aborted when the
+  // waiter is aborted.
   Task<bool> take();
   // Adds the refill amount and wakes the waiter, when no unit is left.
   // Returns the units that were available before; a budget that still had

@@ -443,10 +443,11 @@ Result<void> refuse_copy_into_itself(const std::string& source, const std::strin
 }
 
 // Refuses to enter the source directory `entry` (metadata `st`) when it is
-// one of its own ancestors in the walk (a link loop) or a directory that
-// this copy made (a link into the target tree): a walk that follows links
-// must stop at either, or it copies until the disk or the path length gives
-// out. Costs one step per level of depth.
+// one of its own ancestors in the walk (a link loop), a directory that holds
+// the source (a link up out of it), or a directory that this copy made (a
+// link into the target tree): a walk that follows links must stop at each,
+// or it copies until the disk or the path length gives out. Costs one step
+// per level of depth and per holder.
 Result<void> check_can_enter(const Pending& entry, const struct stat& st, const CopyWalk& walk,
                              const std::string& target_root) {
   for (std::size_t at = entry.parent; at != kNoNode; at = walk.nodes[at].parent) {

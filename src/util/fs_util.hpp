@@ -21,7 +21,7 @@ enum class OwnerAccess {
   Grant,  // a directory that lacks read, write or search permission for its owner is given them
 };
 
-// Deletes `path` without following symbolic links, like `rm -rf` on one path.
+// Deletes `path` and everything below it, never following symbolic links.
 // A symbolic link or any other non-directory is unlinked itself; a directory
 // is emptied depth first and then removed, and a link found inside it is
 // removed, never followed. Read-only files need no change (unlinking needs

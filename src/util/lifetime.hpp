@@ -38,7 +38,8 @@ struct LifetimeState : std::enable_shared_from_this<LifetimeState> {
 
 class LifetimeRef {
  public:
-  // A lifetime that never ends: for work that no call can stop.
+  // A lifetime that never ends, for work that no call can stop: it is never
+  // terminated, and only is_terminated() may be asked of it.
   LifetimeRef() = default;
 
   void terminate() const { state_->terminate(); }

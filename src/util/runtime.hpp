@@ -1,9 +1,10 @@
 // The asynchronous runtime: one io_context run by one worker thread per CPU
 // in the process's affinity mask, and a pool for blocking work that grows on
-// demand up to 512 threads. The workers serve the network side only and
-// never make a system call whose duration depends on the file system,
-// another process or the size of the input: such work goes to the pool, so
-// no handler holds a worker. Owned by the entry routine for the whole run.
+// demand up to 512 threads. The workers serve the network side; work whose
+// duration depends on the file system, another process or the size of the
+// input goes to the pool, so that no handler holds a worker for long (short
+// exceptions: a cached attribute, the stat of a watched path's event).
+// Owned by the entry routine for the whole run.
 #pragma once
 
 #include <atomic>
