@@ -144,8 +144,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 // The body of the job "event loop": runs until the raw-event channel ends,
 // which happens when the Watcher goes. It holds the Watcher weakly, so that
 // the Watcher (and with it every channel) is released when its owners drop
-// it, even if the runtime stops before the loop runs again.
-Task<void> run_event_loop(std::weak_ptr<Watcher> watcher, QueueReceiver<RawEvent> raw);
+// it, even if the runtime stops before the loop runs again. Each batch of
+// events is routed on `pool`.
+Task<void> run_event_loop(std::weak_ptr<Watcher> watcher, QueueReceiver<RawEvent> raw, BlockingPool* pool);
 
 // Launches run_event_loop as the job "event loop" on `scope`.
 JobHandle launch_event_loop(const Scope& scope, const std::shared_ptr<Watcher>& watcher);
