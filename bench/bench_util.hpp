@@ -1,6 +1,7 @@
 // Helpers shared by the benchmarks: sizes from the environment, median wall
-// times, shell commands that must succeed, a patterned test file, and
-// draining a byte stream from the daemon.
+// times, shell commands that must succeed, a patterned test file, the daemon
+// on a free port, draining a byte stream from it, and the two connections the
+// streaming benchmarks use.
 #pragma once
 
 #include <sys/resource.h>
@@ -15,12 +16,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lean_client.hpp"
 #include "rpc/base64.hpp"
+#include "support/daemon.hpp"
 #include "support/ws_client.hpp"
 
 namespace mox::bench {
@@ -199,6 +203,50 @@ std::size_t drain_bytes(Client& client, const std::string& stream, std::string_v
     }
   }
 }
+
+// The daemon binary serving on a free port of 127.0.0.1, logging at
+// `log_level` (MOX_LOG). `daemon` is null when the port never accepted a
+// connection (the daemon is stopped then).
+struct Served {
+  std::uint16_t port = 0;
+  std::unique_ptr<testing::Daemon> daemon;
+};
+inline Served serve(const char* log_level) {
+  Served served;
+  served.port = testing::free_port();
+  auto options = testing::Daemon::serving(served.port);
+  options.env["MOX_LOG"] = log_level;
+  served.daemon = std::make_unique<testing::Daemon>(std::move(options));
+  if (!testing::wait_for_port(served.port)) served.daemon.reset();
+  return served;
+}
+
+// Two connections to the daemon at `port`, their greetings read: streams go
+// through the lean client, other calls through the test client. The
+// benchmarks that stream build on it.
+class StreamConnections {
+ public:
+  explicit StreamConnections(std::uint16_t port)
+      : client_(port), control_(port, testing::WsClient::Options{{}, std::chrono::seconds(120)}) {
+    std::string greeting;
+    client_.read_text(greeting);
+    control_.read_text(greeting);
+  }
+
+  // readFile of `path`, every chunk decoded; returns the bytes received.
+  std::size_t read_file(const std::filesystem::path& path) {
+    const std::string stream = "read-" + std::to_string(++streams_);
+    client_.call("tolva.api.FsApi", "readFile",
+                 "{\"path\":" + testing::json_path(path) + ",\"byteStream\":\"" + stream + "\"}");
+    return drain_bytes(client_, stream, R"(\"value\":\")");
+  }
+
+ protected:
+  LeanClient client_;
+  testing::WsClient control_;
+  std::string frame_;
+  int streams_ = 0;
+};
 
 // A process's resident size now ("VmRSS") and its peak since it started or
 // since reset_peak_memory ("VmHWM"), in KiB, from /proc/<pid>/status; 0

@@ -110,6 +110,17 @@ void BM_Base64Decode8K(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Decode8K)->UseManualTime();
 
+// The payload of an 8 KiB file chunk: a stream item holding the chunk's
+// base64 text.
+std::string chunk_payload() {
+  std::string data = "\"";
+  mox::base64_encode(data, random_bytes(kChunk));
+  data += '"';
+  std::string payload;
+  mox::append_stream_data(payload, uid("s-3"), data);
+  return payload;
+}
+
 // --- JSON string escaping ---------------------------------------------------
 
 void escape_vs_copy(benchmark::State& state, const std::string& text) {
@@ -130,14 +141,7 @@ void escape_vs_copy(benchmark::State& state, const std::string& text) {
 }
 
 // The payload of an 8 KiB file chunk: base64 text needs no escaping.
-void BM_EscapeBase64Payload(benchmark::State& state) {
-  std::string data = "\"";
-  mox::base64_encode(data, random_bytes(kChunk));
-  data += '"';
-  std::string payload;
-  mox::append_stream_data(payload, uid("s-3"), data);
-  escape_vs_copy(state, payload);
-}
+void BM_EscapeBase64Payload(benchmark::State& state) { escape_vs_copy(state, chunk_payload()); }
 BENCHMARK(BM_EscapeBase64Payload)->UseManualTime();
 
 // A result full of short strings: a quote every few bytes.
@@ -155,37 +159,38 @@ BENCHMARK(BM_EscapeListingPayload)->UseManualTime();
 
 // --- Wire messages ------------------------------------------------------------
 
-std::string chunk_payload() {
-  std::string data = "\"";
-  mox::base64_encode(data, random_bytes(kChunk));
-  data += '"';
-  std::string payload;
-  mox::append_stream_data(payload, uid("s-3"), data);
-  return payload;
-}
-
 const mox::UID kClient = uid("c0ffee00-0000-4000-8000-000000000001");
 const mox::UID kDaemon = uid("d1d1d1d1-0000-4000-8000-000000000002");
 
-// The frame of an 8 KiB chunk, from the payload text: what the socket's send
-// loop does per message.
-void BM_EncodeChunkEnvelope(benchmark::State& state) {
-  const std::string payload = chunk_payload();
+// Times `encode(frame)`, which appends a whole frame to the empty `frame`,
+// against a copy of the finished frame into the same buffer. `bytes` is what
+// one call processes.
+template <class Encode>
+void encode_vs_copy(benchmark::State& state, std::size_t bytes, Encode&& encode, int batch = 8) {
   std::string frame;
-  mox::append_envelope(frame, kClient, kDaemon, payload);
+  encode(frame);
   const std::string expected = frame;
   paired(
-      state, payload.size(), "memcpy of the finished frame",
+      state, bytes, "memcpy of the finished frame",
       [&] {
         frame.clear();
-        mox::append_envelope(frame, kClient, kDaemon, payload);
+        encode(frame);
         benchmark::DoNotOptimize(frame.data());
       },
       [&] {
         frame.clear();
         frame.append(expected);
         benchmark::DoNotOptimize(frame.data());
-      });
+      },
+      batch);
+}
+
+// The frame of an 8 KiB chunk, from the payload text: what the socket's send
+// loop does per message.
+void BM_EncodeChunkEnvelope(benchmark::State& state) {
+  const std::string payload = chunk_payload();
+  encode_vs_copy(state, payload.size(),
+                 [&](std::string& frame) { mox::append_envelope(frame, kClient, kDaemon, payload); });
 }
 BENCHMARK(BM_EncodeChunkEnvelope)->UseManualTime();
 
@@ -219,43 +224,39 @@ void BM_EncodeChunkFromBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeChunkFromBytes)->UseManualTime();
 
-void BM_DecodeChunkEnvelope(benchmark::State& state) {
-  std::string frame;
-  mox::append_envelope(frame, kDaemon, kClient, chunk_payload());
-  frame = padded(frame);
+// Times `decode(text, parser)` against simdjson's bare DOM parse of the same
+// text. `text` must be padded.
+template <class Decode>
+void decode_vs_dom(benchmark::State& state, const std::string& text, const char* anchor_name, Decode&& decode) {
   simdjson::dom::parser parser;
   simdjson::dom::parser anchor_parser;
   paired(
-      state, frame.size(), "simdjson DOM parse of the same frame",
+      state, text.size(), anchor_name,
       [&] {
-        auto message = mox::transport_from_json(frame, parser);
+        auto message = decode(text, parser);
         if (!message) std::abort();
         benchmark::DoNotOptimize(message.value());
       },
       [&] {
         simdjson::dom::element root;
-        if (anchor_parser.parse(frame).get(root) != simdjson::SUCCESS) std::abort();
+        if (anchor_parser.parse(text).get(root) != simdjson::SUCCESS) std::abort();
         benchmark::DoNotOptimize(root);
       });
+}
+
+void BM_DecodeChunkEnvelope(benchmark::State& state) {
+  std::string frame;
+  mox::append_envelope(frame, kDaemon, kClient, chunk_payload());
+  decode_vs_dom(
+      state, padded(frame), "simdjson DOM parse of the same frame",
+      [](const std::string& text, simdjson::dom::parser& parser) { return mox::transport_from_json(text, parser); });
 }
 BENCHMARK(BM_DecodeChunkEnvelope)->UseManualTime();
 
 void BM_DecodeChunkPayload(benchmark::State& state) {
-  const std::string payload = padded(chunk_payload());
-  simdjson::dom::parser parser;
-  simdjson::dom::parser anchor_parser;
-  paired(
-      state, payload.size(), "simdjson DOM parse of the same payload",
-      [&] {
-        auto message = mox::rpc_from_json(payload, parser);
-        if (!message) std::abort();
-        benchmark::DoNotOptimize(message.value());
-      },
-      [&] {
-        simdjson::dom::element root;
-        if (anchor_parser.parse(payload).get(root) != simdjson::SUCCESS) std::abort();
-        benchmark::DoNotOptimize(root);
-      });
+  decode_vs_dom(
+      state, padded(chunk_payload()), "simdjson DOM parse of the same payload",
+      [](const std::string& text, simdjson::dom::parser& parser) { return mox::rpc_from_json(text, parser); });
 }
 BENCHMARK(BM_DecodeChunkPayload)->UseManualTime();
 
@@ -328,20 +329,12 @@ void BM_EncodeSmallEnvelope(benchmark::State& state) {
   std::string frame;
   mox::append_stream_resumed(payload, uid("s-3"));
   mox::append_envelope(frame, kClient, kDaemon, payload);
-  const std::string expected = frame;
-  paired(
-      state, frame.size(), "memcpy of the finished frame",
-      [&] {
+  encode_vs_copy(
+      state, frame.size(),
+      [&](std::string& out) {
         payload.clear();
         mox::append_stream_resumed(payload, uid("s-3"));
-        frame.clear();
-        mox::append_envelope(frame, kClient, kDaemon, payload);
-        benchmark::DoNotOptimize(frame.data());
-      },
-      [&] {
-        frame.clear();
-        frame.append(expected);
-        benchmark::DoNotOptimize(frame.data());
+        mox::append_envelope(out, kClient, kDaemon, payload);
       },
       64);
 }

@@ -40,7 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using mox::testing::WsClient;
 
 using mox::bench::env_size;
 using mox::bench::make_file;
@@ -50,23 +49,9 @@ using mox::bench::timed_together;
 using mox::bench::about;
 using mox::bench::drain_bytes;
 
-class Bench {
+class Bench : public mox::bench::StreamConnections {
  public:
-  // Streams go through the lean client; other calls through the test client
-  // on a second connection.
-  explicit Bench(std::uint16_t port) : client_(port), control_(port, WsClient::Options{{}, std::chrono::seconds(120)}) {
-    std::string greeting;
-    client_.read_text(greeting);
-    control_.read_text(greeting);
-  }
-
-  // readFile of `path`, every chunk decoded; returns the bytes received.
-  std::size_t read_file(const fs::path& path) {
-    const std::string stream = "read-" + std::to_string(++streams_);
-    client_.call("tolva.api.FsApi", "readFile",
-                 "{\"path\":" + mox::testing::json_path(path) + ",\"byteStream\":\"" + stream + "\"}");
-    return drain_bytes(client_, stream, R"(\"value\":\")");
-  }
+  using StreamConnections::StreamConnections;
 
   // "exec" of `program` with `arguments` (JSON list); drains stdout, every
   // chunk decoded, and returns the bytes received once the termination item
@@ -120,11 +105,6 @@ class Bench {
       }
     }
   }
-
-  mox::bench::LeanClient client_;
-  WsClient control_;
-  std::string frame_;
-  int streams_ = 0;
 };
 
 // posix_spawn + waitpid of `program`, as bare as it gets.
@@ -202,11 +182,10 @@ int main() {
   make_file(small, pty_mb << 20);
   shell("cat " + big.string() + " " + small.string() + " > /dev/null");  // warm the page cache
 
-  const auto port = mox::testing::free_port();
-  auto options = mox::testing::Daemon::serving(port);
-  options.env["MOX_LOG"] = "warn";
-  mox::testing::Daemon daemon(std::move(options));
-  if (!mox::testing::wait_for_port(port)) return 1;
+  mox::bench::Served served = mox::bench::serve("warn");
+  if (!served.daemon) return 1;
+  const std::uint16_t port = served.port;
+  mox::testing::Daemon& daemon = *served.daemon;
   Bench bench(port);
   header();
 

@@ -195,25 +195,9 @@ double loopback_floor_cpu_seconds(const fs::path& path) {
   return cpu;
 }
 
-using mox::bench::drain_bytes;
-
-class Bench {
+class Bench : public mox::bench::StreamConnections {
  public:
-  // Streams go through the lean client; other calls through the test client
-  // on a second connection.
-  Bench(std::uint16_t port) : client_(port), control_(port, WsClient::Options{{}, std::chrono::seconds(120)}) {
-    std::string greeting;
-    client_.read_text(greeting);
-    control_.read_text(greeting);
-  }
-
-  // readFile of `path`: every chunk decoded; returns the bytes received.
-  std::size_t read_file(const fs::path& path) {
-    const std::string stream = "read-" + std::to_string(++streams_);
-    client_.call("tolva.api.FsApi", "readFile",
-                 "{\"path\":" + mox::testing::json_path(path) + ",\"byteStream\":\"" + stream + "\"}");
-    return drain_bytes(client_, stream, R"(\"value\":\")");
-  }
+  using StreamConnections::StreamConnections;
 
   // writeFile of `target` with the contents of `source`, read and encoded
   // chunk by chunk as a client would.
@@ -258,12 +242,6 @@ class Bench {
   std::string call(const std::string& method, const std::string& args) {
     return control_.call_and_wait("tolva.api.FsApi", method, args).value;
   }
-
- private:
-  mox::bench::LeanClient client_;
-  WsClient control_;
-  std::string frame_;
-  int streams_ = 0;
 };
 
 void row(const char* what, double value, const char* unit, const char* anchor_name, double anchor) {
@@ -280,11 +258,10 @@ int main() {
   make_file(big, file_mb << 20);
   shell("cat " + big.string() + " > /dev/null");  // warm the page cache
 
-  const auto port = mox::testing::free_port();
-  auto options = mox::testing::Daemon::serving(port);
-  options.env["MOX_LOG"] = "warn";
-  mox::testing::Daemon daemon(std::move(options));
-  if (!mox::testing::wait_for_port(port)) return 1;
+  mox::bench::Served served = mox::bench::serve("warn");
+  if (!served.daemon) return 1;
+  const std::uint16_t port = served.port;
+  mox::testing::Daemon& daemon = *served.daemon;
   Bench bench(port);
 
   const double mb = static_cast<double>(file_mb << 20) / 1e6;

@@ -96,11 +96,10 @@ int main() {
     }
   };
 
-  const auto port = mox::testing::free_port();
-  auto options = mox::testing::Daemon::serving(port);
-  options.env["MOX_LOG"] = "error";
-  mox::testing::Daemon daemon(std::move(options));
-  if (!mox::testing::wait_for_port(port)) return 1;
+  mox::bench::Served served = mox::bench::serve("error");
+  if (!served.daemon) return 1;
+  const std::uint16_t port = served.port;
+  mox::testing::Daemon& daemon = *served.daemon;
   auto busy = connect(port);
   auto other = connect(port);
   const std::string attributes_args = fmt::format(R"({{"path":{}}})", json_path(dir.path().string()));

@@ -252,11 +252,10 @@ int main() {
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   mox::testing::TempDir dir;
-  const auto port = mox::testing::free_port();
-  auto options = mox::testing::Daemon::serving(port);
-  options.env["MOX_LOG"] = "warn";
-  mox::testing::Daemon daemon(std::move(options));
-  if (!mox::testing::wait_for_port(port)) return 1;
+  mox::bench::Served served = mox::bench::serve("warn");
+  if (!served.daemon) return 1;
+  const std::uint16_t port = served.port;
+  mox::testing::Daemon& daemon = *served.daemon;
   std::printf("daemon pid %d, descriptor limit %llu\n", daemon.pid(), static_cast<unsigned long long>(files.rlim_cur));
 
   if (!skipped("connections")) idle_connections(daemon.pid(), port, env_size("MOX_BENCH_CONNECTIONS", 1000));

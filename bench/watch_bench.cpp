@@ -34,6 +34,7 @@
 
 #include <simdjson.h>
 
+#include "bench_util.hpp"
 #include "support/daemon.hpp"
 #include "support/ws_client.hpp"
 
@@ -302,11 +303,10 @@ int main() {
   constexpr std::size_t kSpread = 10;  // the files go into ten existing directories
   for (std::size_t d = 0; d < kSpread; ++d) make_dir((tree / named('d', d)).string());
 
-  const auto port = mox::testing::free_port();
-  auto options = mox::testing::Daemon::serving(port);
-  options.env["MOX_LOG"] = "error";
-  mox::testing::Daemon daemon(std::move(options));
-  if (!mox::testing::wait_for_port(port)) return 1;
+  mox::bench::Served served = mox::bench::serve("error");
+  if (!served.daemon) return 1;
+  const std::uint16_t port = served.port;
+  mox::testing::Daemon& daemon = *served.daemon;
   WsClient client(port, WsClient::Options{{}, std::chrono::seconds(120)});
   client.read();  // greeting
   const std::string stream = "bench-watch";

@@ -20,6 +20,7 @@
 #include "logs/log.hpp"
 #include "rpc/json.hpp"
 #include "util/cached_stat.hpp"
+#include "util/fs_util.hpp"
 #include "util/path_util.hpp"
 
 namespace mox::fs_api {
@@ -62,14 +63,6 @@ std::string password_database_home() {
   }
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-bool is_dot_or_dotdot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Calls `each(dir_fd, entry)` for every entry of the directory at `local`
 // ("." and ".." left out) in the order reading the directory gives them;
 // the first error, of reading or returned by `each`, ends the walk.
@@ -78,17 +71,10 @@ Result<void> for_each_listed(const std::string& local, const LifetimeRef& alive,
   std::unique_ptr<DIR, DirCloser> dir(::opendir(local.c_str()));
   if (!dir) return Error::last_os();
   const int dir_fd = ::dirfd(dir.get());
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) return Error::last_os();
-      return {};
-    }
-    if (is_dot_or_dotdot(ent->d_name)) continue;
+  return for_each_entry(dir.get(), [&](const dirent& ent) -> Result<void> {
     if (alive.is_terminated()) return stopped_error();
-    if (Result<void> done = each(dir_fd, *ent); !done) return done;
-  }
+    return each(dir_fd, ent);
+  });
 }
 
 // Writes the entries of the directory at `local` as a JSON array.

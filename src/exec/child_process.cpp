@@ -42,23 +42,17 @@ Task<Result<ExitCode>> wait_for_child_process(std::shared_ptr<ChildWatch> watch)
 
 }  // namespace
 
-PipedChild::~PipedChild() {
+WatchedChild::~WatchedChild() {
   if (watch_) ChildWatch::collect_in_background(std::move(watch_));
 }
+
+Task<Result<void>> WatchedChild::interrupt() { return send(watch_, SIGTERM); }
 
 Task<Result<void>> PipedChild::kill() { return kill_and_collect(watch_); }
 
-Task<Result<void>> PipedChild::interrupt() { return send(watch_, SIGTERM); }
-
 Task<Result<ExitCode>> PipedChild::wait() { return ChildWatch::wait(watch_); }
 
-PtyChild::~PtyChild() {
-  if (watch_) ChildWatch::collect_in_background(std::move(watch_));
-}
-
 Task<Result<void>> PtyChild::kill() { return send(watch_, SIGKILL); }
-
-Task<Result<void>> PtyChild::interrupt() { return send(watch_, SIGTERM); }
 
 Task<Result<ExitCode>> PtyChild::wait() { return wait_for_child_process(watch_); }
 

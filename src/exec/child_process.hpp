@@ -30,42 +30,43 @@ class ChildProcess {
   virtual pid_t pid() const = 0;
 };
 
+// What both kinds of child share: the watch on the child, its pid, SIGTERM
+// for `interrupt`, and the collection in the background when the handle is
+// dropped before anyone waited for the child.
+class WatchedChild : public ChildProcess {
+ public:
+  explicit WatchedChild(std::shared_ptr<ChildWatch> watch) : watch_(std::move(watch)) {}
+  ~WatchedChild() override;
+  WatchedChild(const WatchedChild&) = delete;
+  WatchedChild& operator=(const WatchedChild&) = delete;
+
+  Task<Result<void>> interrupt() override;
+  pid_t pid() const override { return watch_->pid(); }
+
+ protected:
+  std::shared_ptr<ChildWatch> watch_;
+};
+
 // A child started with pipes. `kill` also waits for the child's end (the
 // status stays available to `wait`) and fails with "invalid argument: can't
 // kill an exited process" once the child has been collected.
-class PipedChild final : public ChildProcess {
+class PipedChild final : public WatchedChild {
  public:
-  explicit PipedChild(std::shared_ptr<ChildWatch> watch) : watch_(std::move(watch)) {}
-  ~PipedChild() override;
-  PipedChild(const PipedChild&) = delete;
-  PipedChild& operator=(const PipedChild&) = delete;
+  using WatchedChild::WatchedChild;
 
   Task<Result<void>> kill() override;
-  Task<Result<void>> interrupt() override;
   Task<Result<ExitCode>> wait() override;
-  pid_t pid() const override { return watch_->pid(); }
-
- private:
-  std::shared_ptr<ChildWatch> watch_;
 };
 
 // A child started under a pseudo-terminal. `kill` sends SIGKILL and returns
 // without waiting; signalling a collected child fails with the OS error ESRCH.
 // Log target: server::exec::unix.
-class PtyChild final : public ChildProcess {
+class PtyChild final : public WatchedChild {
  public:
-  explicit PtyChild(std::shared_ptr<ChildWatch> watch) : watch_(std::move(watch)) {}
-  ~PtyChild() override;
-  PtyChild(const PtyChild&) = delete;
-  PtyChild& operator=(const PtyChild&) = delete;
+  using WatchedChild::WatchedChild;
 
   Task<Result<void>> kill() override;
-  Task<Result<void>> interrupt() override;
   Task<Result<ExitCode>> wait() override;
-  pid_t pid() const override { return watch_->pid(); }
-
- private:
-  std::shared_ptr<ChildWatch> watch_;
 };
 
 }  // namespace mox

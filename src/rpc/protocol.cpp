@@ -130,8 +130,27 @@ MaybeFault read_text(Element value, std::size_t member, std::string_view& out) {
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 5> kFailureKeys = {"authenticationError", "securityError", "validationError",
-                                                          "requestError", "transportError"};
+// The members of FailureInfo in wire order: the JSON key, the name in the
+// debug text, and the member. Decoding, the JSON form and the debug text all
+// walk this one table.
+struct FailureField {
+  std::string_view key;
+  std::string_view debug_name;
+  std::optional<std::string> FailureInfo::*slot;
+};
+constexpr std::array<FailureField, 5> kFailureFields = {{
+    {"authenticationError", "authentication_error", &FailureInfo::authentication_error},
+    {"securityError", "security_error", &FailureInfo::security_error},
+    {"validationError", "validation_error", &FailureInfo::validation_error},
+    {"requestError", "request_error", &FailureInfo::request_error},
+    {"transportError", "transport_error", &FailureInfo::transport_error},
+}};
+
+constexpr auto kFailureKeys = [] {
+  std::array<std::string_view, kFailureFields.size()> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kFailureFields[i].key;
+  return keys;
+}();
 
 // Faults are reported against `member`, the top-level member holding it.
 MaybeFault read_failure(Element value, std::size_t member, FailureInfo& out) {
@@ -139,13 +158,11 @@ MaybeFault read_failure(Element value, std::size_t member, FailureInfo& out) {
   if (value.get(object) != simdjson::SUCCESS) {
     return invalid_type(value, "struct FailureInfo", member);
   }
-  std::optional<std::string>* const slots[] = {&out.authentication_error, &out.security_error, &out.validation_error,
-                                               &out.request_error, &out.transport_error};
   MaybeFault fault = read_fields(object, kFailureKeys, 0, [&](std::size_t k, Element text, std::size_t) -> MaybeFault {
     if (text.is_null()) return std::nullopt;
     std::string_view s;
     if (text.get(s) != simdjson::SUCCESS) return invalid_type(text, "a string", member);
-    slots[k]->emplace(s);
+    (out.*kFailureFields[k].slot).emplace(s);
     return std::nullopt;
   });
   if (fault) {
@@ -361,16 +378,13 @@ void append_debug_optional(std::string& out, const std::optional<std::string>& t
 }
 
 void append_debug(std::string& out, const FailureInfo& info) {
-  out += "FailureInfo { authentication_error: ";
-  append_debug_optional(out, info.authentication_error);
-  out += ", security_error: ";
-  append_debug_optional(out, info.security_error);
-  out += ", validation_error: ";
-  append_debug_optional(out, info.validation_error);
-  out += ", request_error: ";
-  append_debug_optional(out, info.request_error);
-  out += ", transport_error: ";
-  append_debug_optional(out, info.transport_error);
+  out += "FailureInfo { ";
+  for (const FailureField& field : kFailureFields) {
+    if (&field != kFailureFields.data()) out += ", ";
+    out += field.debug_name;
+    out += ": ";
+    append_debug_optional(out, info.*field.slot);
+  }
   out += " }";
 }
 
@@ -398,16 +412,14 @@ std::string FailureInfo::debug() const {
 }
 
 void append_json(std::string& out, const FailureInfo& info) {
-  out += "{\"authenticationError\":";
-  append_optional_text(out, info.authentication_error);
-  out += ",\"securityError\":";
-  append_optional_text(out, info.security_error);
-  out += ",\"validationError\":";
-  append_optional_text(out, info.validation_error);
-  out += ",\"requestError\":";
-  append_optional_text(out, info.request_error);
-  out += ",\"transportError\":";
-  append_optional_text(out, info.transport_error);
+  out += '{';
+  for (const FailureField& field : kFailureFields) {
+    if (&field != kFailureFields.data()) out += ',';
+    out += '"';
+    out += field.key;
+    out += "\":";
+    append_optional_text(out, info.*field.slot);
+  }
   out += '}';
 }
 

@@ -29,10 +29,6 @@ namespace {
 
 constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
-bool is_dot_or_dotdot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Gives the owner read, write and search permission on an open directory, so
 // that its entries can be listed and removed. Returns false when nothing
 // changed (already granted, or not permitted).
@@ -87,10 +83,6 @@ int open_dir_at(OwnerAccess access, int parent_fd, const char* name) {
   return -err;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 struct Entry {
   std::string name;
   bool is_dir;
@@ -110,20 +102,18 @@ struct Frame {
 
 // Reads all entries of the open directory `frame.dir`. Returns errno or 0.
 int read_entries(Frame& frame) {
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(frame.dir.get());
-    if (ent == nullptr) return errno;
-    if (is_dot_or_dotdot(ent->d_name)) continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
+  Result<void> listed = for_each_entry(frame.dir.get(), [&](const dirent& ent) -> Result<void> {
+    bool is_dir = ent.d_type == DT_DIR;
+    if (ent.d_type == DT_UNKNOWN) {
       // When the type cannot be read here, unlinking reports EISDIR for a
       // directory, which is handled there.
       struct stat st;
-      is_dir = ::fstatat(frame.fd(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      is_dir = ::fstatat(frame.fd(), ent.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    frame.entries.push_back(Entry{ent->d_name, is_dir});
-  }
+    frame.entries.push_back(Entry{ent.d_name, is_dir});
+    return {};
+  });
+  return listed ? 0 : listed.error().os_code();
 }
 
 // Starts emptying the directory open as `fd` (owned from here on): pushes its
@@ -484,16 +474,10 @@ Result<void> copy_directory(const std::string& from, const std::string& to, mode
   walk.created.insert(FileId{made.st_dev, made.st_ino});
   std::unique_ptr<DIR, DirCloser> dir(::opendir(from.c_str()));
   if (!dir) return Error::last_os();
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir.get());
-    if (ent == nullptr) {
-      if (errno != 0) return Error::last_os();
-      return {};
-    }
-    if (is_dot_or_dotdot(ent->d_name)) continue;
-    walk.stack.push_back(Pending{join(from, ent->d_name), node});
-  }
+  return for_each_entry(dir.get(), [&](const dirent& ent) -> Result<void> {
+    walk.stack.push_back(Pending{join(from, ent.d_name), node});
+    return {};
+  });
 }
 
 // Sets `out` to the target path of the source path `path`: `target_root`

@@ -1,10 +1,13 @@
-// File-system helpers built directly on POSIX calls: the one remover of a
-// tree (never following symbolic links; the "delete" method and the removal
-// of temporary directories), and copying files and directory trees
-// (following links, stopping at a loop). Blocking; run them on a thread that
-// may block.
+// File-system helpers built directly on POSIX calls: walking the entries of
+// a directory stream, the one remover of a tree (never following symbolic
+// links; the "delete" method and the removal of temporary directories), and
+// copying files and directory trees (following links, stopping at a loop).
+// Blocking; run them on a thread that may block.
 #pragma once
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -14,6 +17,33 @@
 #include "util/lifetime.hpp"
 
 namespace mox {
+
+// Closes a directory stream, for std::unique_ptr<DIR, DirCloser>.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+inline bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Calls `each(entry)`, which returns Result<void>, for every entry of the
+// open directory stream `dir` ("." and ".." left out) in the order reading
+// the directory gives them. A failed read (as an OS error) or the first
+// error `each` returns ends the walk and is returned.
+template <class Each>
+Result<void> for_each_entry(DIR* dir, Each&& each) {
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) return Error::last_os();
+      return {};
+    }
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    if (Result<void> done = each(*ent); !done) return done;
+  }
+}
 
 // Whether removing a tree may change the permissions of its directories.
 enum class OwnerAccess {

@@ -17,11 +17,13 @@
 
 #include "logs/appender.hpp"
 #include "logs_test_support.hpp"
+#include "support/files.hpp"
 
 namespace mox::logs {
 namespace {
 
 namespace fs = std::filesystem;
+using mox::testing::names_in;
 using testing::FdCapture;
 using testing::read_file;
 using testing::split_lines;
@@ -52,15 +54,6 @@ mode_t permissions(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A record that alone passes the rotation size.
 const std::string& big_record() {

@@ -18,6 +18,7 @@
 
 #include "logs/config.hpp"
 #include "logs/fatal.hpp"
+#include "support/files.hpp"
 
 namespace mox::logs::testing {
 
@@ -76,12 +77,7 @@ class FdCapture {
   std::string text_;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using mox::testing::read_file;
 
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

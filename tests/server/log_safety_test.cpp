@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/daemon.hpp"
+#include "support/files.hpp"
 
 namespace mox::testing {
 namespace {
@@ -25,22 +26,6 @@ namespace fs = std::filesystem;
 // A uid no account on the test machine has.
 constexpr uid_t kOtherUid = 54321;
 constexpr std::string_view kVictimContent = "victim content: must never change\n";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(LogSafety, TheDaemonRefusesALogDirectoryAnotherUserOwns) {
   if (::geteuid() != 0) {

@@ -1,4 +1,5 @@
 #include "support/daemon.hpp"
+#include "support/files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,13 +23,6 @@ namespace mox::testing {
 namespace {
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 }  // namespace
 
