@@ -276,7 +276,7 @@ void BM_DecodeChunkToBytes(benchmark::State& state) {
       [&] {
         auto message = mox::transport_from_json(frame, outer);
         if (!message) std::abort();
-        auto rpc = mox::rpc_from_json(std::get<mox::Envelope>(message.value()).payload, inner);
+        auto rpc = mox::rpc_from_json(std::get<mox::Envelope>(message.value()).payload.text(), inner);
         if (!rpc) std::abort();
         std::string_view text = std::get<mox::StreamData>(rpc.value()).data.get_string();
         bytes.clear();
@@ -310,7 +310,7 @@ void BM_DecodeSmallEnvelope(benchmark::State& state) {
       [&] {
         auto message = mox::transport_from_json(frame, outer);
         if (!message) std::abort();
-        auto rpc = mox::rpc_from_json(std::get<mox::Envelope>(message.value()).payload, inner);
+        auto rpc = mox::rpc_from_json(std::get<mox::Envelope>(message.value()).payload.text(), inner);
         if (!rpc) std::abort();
         benchmark::DoNotOptimize(rpc.value());
       },

@@ -207,10 +207,11 @@ void check_rpc(const char* data, std::size_t size, bool padded) {
   // A stream item through the bulk path: the payload written escaped, in
   // place, and sent as it is.
   if (const auto* item = std::get_if<StreamData>(&message)) {
-    Envelope bulk{destination, origin, {}, true, true};
-    append_stream_data_head_escaped(bulk.payload, item->stream_id);
-    json::append_escaped(bulk.payload, value_text(item->data));
-    bulk.payload += '}';
+    std::string escaped;
+    append_stream_data_head_escaped(escaped, item->stream_id);
+    json::append_escaped(escaped, value_text(item->data));
+    escaped += '}';
+    const Envelope bulk{destination, origin, Payload::escaped(std::move(escaped))};
     Result<TransportMessage> read = transport_from_json(to_json(bulk), parser_b());
     MOX_FUZZ_CHECK(
         read && std::holds_alternative<Envelope>(read.value()) && std::get<Envelope>(read.value()).payload == encoded,
@@ -227,7 +228,7 @@ void check_stream_bytes(std::string_view text, const Result<TransportMessage>& d
   MOX_FUZZ_CHECK(envelope != nullptr && envelope->destination == bytes->destination &&
                      envelope->origin == bytes->origin && envelope->payload == stream_bytes_payload(*bytes),
                  "stream bytes read from a frame that the general decoder reads otherwise");
-  Result<RpcMessage> item = rpc_from_json(envelope->payload, parser_b());
+  Result<RpcMessage> item = rpc_from_json(envelope->payload.text(), parser_b());
   const auto* data = item ? std::get_if<StreamData>(&item.value()) : nullptr;
   MOX_FUZZ_CHECK(data != nullptr && data->stream_id == bytes->stream_id, "stream bytes of another stream");
   Result<Base64> read = Base64::read_json(data->data);
@@ -253,7 +254,7 @@ void check_transport(const char* data, std::size_t size) {
   MOX_FUZZ_CHECK(to_json(again.value()) == encoded, "a TransportMessage re-encodes differently");
   if (const auto* envelope = std::get_if<Envelope>(&message)) {
     // As the executor decodes it: from the string, in place.
-    const std::string& payload = envelope->payload;
+    const std::string& payload = envelope->payload.text();
     MOX_FUZZ_CHECK(payload.capacity() - payload.size() >= simdjson::SIMDJSON_PADDING,
                    "an envelope's payload without room for the parser's padding");
     check_rpc(payload.data(), payload.size(), true);

@@ -134,7 +134,7 @@ void Session::handle_frame(const std::string& text) {
   if (!message) return fail(fmt::format("undecodable message from the daemon: {}", message.error().text()));
   const auto* envelope = std::get_if<Envelope>(&*message);
   if (!envelope) return;  // greeting and route notices
-  auto rpc = rpc_from_json(envelope->payload, rpc_parser_);
+  auto rpc = rpc_from_json(envelope->payload.text(), rpc_parser_);
   if (!rpc) return fail(fmt::format("undecodable message from the daemon: {}", rpc.error().text()));
   handle_rpc(*rpc);
 }

@@ -32,15 +32,6 @@ std::string failure_payload(const UID& request_id, std::string text) {
   return payload;
 }
 
-// The JSON text that `escaped` reads as inside a JSON string, for log lines.
-std::string unescaped(const std::string& escaped) {
-  simdjson::dom::parser parser;
-  auto text = json::parse(parser, "\"" + escaped + "\"");
-  if (!text) return escaped;
-  auto plain = json::read_string(text.value());
-  return plain ? std::string(*plain) : escaped;
-}
-
 // The reply to a finished call: its result or its failure. The result is
 // taken, so that its text is gone before the reply is written out. An
 // escaped result becomes the reply's payload where it lies: the head of the
@@ -55,7 +46,7 @@ TransportMessage reply(const UID& request_id, std::string_view service, std::str
   }
   if (logs::maybe_enabled(logs::Level::Trace)) {
     LOG_TRACE(kTarget, "Call to {}/{} succeeds, result: {}", service, method,
-              result.is_escaped() ? unescaped(result.value()) : result.value());
+              result.is_escaped() ? Payload::escaped(result.value()).json() : result.value());
   }
   if (result.is_escaped()) {
     std::string payload = std::move(result).value();
@@ -63,7 +54,7 @@ TransportMessage reply(const UID& request_id, std::string_view service, std::str
     append_call_result_head_escaped(head, request_id);
     payload.insert(0, head);
     payload += '}';
-    return Envelope{.destination = route, .origin = instance, .payload = std::move(payload), .payload_escaped = true};
+    return Envelope{route, instance, Payload::escaped(std::move(payload))};
   }
   std::string payload;
   payload.reserve(kPayloadCapacity);
@@ -140,7 +131,7 @@ class CallExecutor {
     }
     auto* env = std::get_if<Envelope>(&message);
     if (env == nullptr) co_return true;  // greeting, route opened: nothing to do
-    auto rpc = rpc_from_json(env->payload, parser_);
+    auto rpc = rpc_from_json(env->payload.text(), parser_);
     if (!rpc) {
       LOG_ERROR_LIMITED(kTarget, "Failed to deserialize message: {}", rpc.error().text());
       co_return true;

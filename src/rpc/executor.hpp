@@ -18,7 +18,7 @@
 
 namespace mox {
 
-using OutgoingSender = QueueSender<TransportMessage>;
+using OutgoingSender = QueueSender<OutgoingMessage>;
 using IncomingReceiver = QueueReceiver<IncomingMessage>;
 
 // What the executor shares with the jobs it starts. The pump and relay jobs

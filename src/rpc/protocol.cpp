@@ -221,12 +221,11 @@ MaybeFault decode_envelope(simdjson::dom::object object, TransportMessage& out) 
     }
   });
   if (fault) return fault;
-  Envelope& envelope = out.emplace<Envelope>();
-  envelope.destination = destination;
-  envelope.origin = origin;
   // Spare capacity lets rpc_from_json parse the payload where it lies.
-  envelope.payload.reserve(payload.size() + simdjson::SIMDJSON_PADDING);
-  envelope.payload.assign(payload);
+  std::string text;
+  text.reserve(payload.size() + simdjson::SIMDJSON_PADDING);
+  text.assign(payload);
+  out.emplace<Envelope>(Envelope{destination, origin, std::move(text)});
   return std::nullopt;
 }
 
@@ -454,12 +453,12 @@ void append_json(std::string& out, const TransportMessage& message) {
           [&](const RouteOpened& m) { append_id_message(out, "{\"type\":\"opened\",\"address\":\"", m.address); },
           [&](const RouteClosed& m) { append_id_message(out, "{\"type\":\"closed\",\"address\":\"", m.address); },
           [&](const Envelope& m) {
-            if (!m.payload_escaped) {
-              append_envelope(out, m.destination, m.origin, m.payload);
+            if (!m.payload.is_escaped()) {
+              append_envelope(out, m.destination, m.origin, m.payload.text());
               return;
             }
             append_envelope_head(out, m.destination, m.origin);
-            out += m.payload;
+            out += m.payload.text();
             out += kEnvelopeTail;
           },
       },
@@ -487,6 +486,16 @@ Result<TransportMessage> transport_from_buffer(const char* data, std::size_t siz
   return message;
 }
 
+std::string Payload::json() const {
+  if (!escaped_) return text_;
+  // The text reads as a JSON string's body: read it back as one.
+  simdjson::dom::parser parser;
+  auto parsed = json::parse(parser, "\"" + text_ + "\"");
+  if (!parsed) return text_;
+  auto plain = json::read_string(parsed.value());
+  return plain ? std::string(*plain) : text_;
+}
+
 TransportMessage into_envelope(std::string payload, UID destination, UID origin) {
   return Envelope{destination, origin, std::move(payload)};
 }
@@ -499,7 +508,7 @@ std::string debug(const TransportMessage& message) {
                  [&](const RouteClosed& m) { out += fmt::format("RouteClosed {{ address: {} }}", m.address); },
                  [&](const Envelope& m) {
                    out += fmt::format("Envelope {{ destination: {}, origin: {}, payload: ", m.destination, m.origin);
-                   append_debug_quoted(out, m.payload);
+                   append_debug_quoted(out, m.payload.json());
                    out += " }";
                  },
              },

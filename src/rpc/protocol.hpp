@@ -62,17 +62,42 @@ struct RouteClosed {
   UID address;
   friend bool operator==(const RouteClosed&, const RouteClosed&) = default;
 };
+// The text of one RpcMessage inside an envelope, in the form it was written
+// in. Plain: the JSON text itself, which the writer escapes as the envelope
+// is written. Escaped: already as it reads inside a JSON string (quotes and
+// backslashes escaped); bulk messages (file and output chunks, listings) are
+// written once in this form and sent as they stand, never scanned again.
+class Payload {
+ public:
+  Payload() = default;
+  Payload(std::string json) : text_(std::move(json)) {}  // NOLINT: implicit by design (plain)
+  Payload(const char* json) : text_(json) {}             // NOLINT
+  static Payload escaped(std::string text) {
+    Payload payload(std::move(text));
+    payload.escaped_ = true;
+    return payload;
+  }
+
+  bool is_escaped() const { return escaped_; }
+  // The text in its form.
+  const std::string& text() const { return text_; }
+  // The message's JSON text, unescaped when the payload is escaped.
+  std::string json() const;
+
+  // Equal when they hold the same message, whatever their forms.
+  friend bool operator==(const Payload& a, const Payload& b) {
+    return a.escaped_ == b.escaped_ ? a.text_ == b.text_ : a.json() == b.json();
+  }
+
+ private:
+  std::string text_;
+  bool escaped_ = false;
+};
+
 struct Envelope {
   UID destination;
   UID origin;
-  std::string payload;  // the JSON text of one RpcMessage
-  // Set by writers of bulk messages: `payload` already holds that text as
-  // it reads inside a JSON string (quotes and backslashes escaped), so it is
-  // sent as it is rather than escaped again.
-  bool payload_escaped = false;
-  // Set by a stream's pump on its items: more of the stream's items may be
-  // about to follow, so the writer may gather them into the same write.
-  bool stream_item = false;
+  Payload payload;
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
@@ -133,6 +158,17 @@ std::string stream_bytes_payload(const StreamBytes& bytes);
 
 // What the socket hands the executor: one decoded frame.
 using IncomingMessage = std::variant<TransportMessage, StreamBytes>;
+
+// What the executor and its jobs hand the socket's send loop: one message,
+// and whether it is an item of a stream that may have more items right
+// behind it (the loop then lets those be queued first, so that they share
+// its write).
+struct OutgoingMessage {
+  OutgoingMessage(TransportMessage m, bool item = false)  // NOLINT: implicit by design
+      : message(std::move(m)), stream_item(item) {}
+  TransportMessage message;
+  bool stream_item = false;
+};
 
 // --- RpcMessage (decoded) --------------------------------------------------
 

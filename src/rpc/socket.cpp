@@ -316,11 +316,11 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(tcp::socket socket, st
 
 namespace {
 
-Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessage> outgoing) {
+Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<OutgoingMessage> outgoing) {
   // Every message already queued goes out in the same write, each as one
   // text frame; nothing waits for more to arrive beyond one turn of the
   // worker's queue. A large payload that is ready as it stands
-  // (Envelope::payload_escaped) is not copied: the write takes it from its
+  // (an escaped Payload) is not copied: the write takes it from its
   // message, which is held until the write has ended.
   struct Piece {
     const char* external;  // null: `size` bytes of `bytes` from `offset`
@@ -374,8 +374,7 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
     // the write: on a busy stream the workers then sleep and wake about half
     // as often, and a burst of small items shares a write. Anything else (a
     // reply, a notice) goes out at once.
-    const auto* first = std::get_if<Envelope>(&*message);
-    if (first != nullptr && first->stream_item) co_await asio::defer(executor, asio::use_awaitable);
+    if (message->stream_item) co_await asio::defer(executor, asio::use_awaitable);
     bytes.clear();
     layout.clear();
     held.clear();
@@ -387,24 +386,24 @@ Task<void> send_loop(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessa
       // is written right before the text once its length is known.
       bytes.append(ws::kMaxHeaderSize, '\0');
       const size_t text_start = bytes.size();
-      const auto* envelope = std::get_if<Envelope>(&*message);
+      const auto* envelope = std::get_if<Envelope>(&message->message);
       size_t text_size = 0;
       size_t header_size = 0;
-      if (envelope != nullptr && envelope->payload_escaped && envelope->payload.size() >= kGatherFrom) {
+      if (envelope != nullptr && envelope->payload.is_escaped() && envelope->payload.text().size() >= kGatherFrom) {
         append_envelope_head(bytes, envelope->destination, envelope->origin);
         const size_t head_size = bytes.size() - text_start;
-        text_size = head_size + envelope->payload.size() + kEnvelopeTail.size();
+        text_size = head_size + envelope->payload.text().size() + kEnvelopeTail.size();
         LOG_TRACE(kTarget, "[{}] Sending {}{}{}", ws->name(), std::string_view(bytes).substr(text_start),
-                  envelope->payload, kEnvelopeTail);
+                  envelope->payload.text(), kEnvelopeTail);
         header_size = place_header(text_start, text_size);
         add({nullptr, text_start - header_size, header_size + head_size});
-        held.push_back(std::move(*message));
-        const std::string& payload = std::get<Envelope>(held.back()).payload;
+        held.push_back(std::move(message->message));
+        const std::string& payload = std::get<Envelope>(held.back()).payload.text();
         add({payload.data(), 0, payload.size()});
         add({nullptr, bytes.size(), kEnvelopeTail.size()});
         bytes += kEnvelopeTail;
       } else {
-        append_json(bytes, *message);
+        append_json(bytes, message->message);
         text_size = bytes.size() - text_start;
         LOG_TRACE(kTarget, "[{}] Sending {}", ws->name(), std::string_view(bytes).substr(text_start));
         header_size = place_header(text_start, text_size);
@@ -540,7 +539,7 @@ struct LoopCompletion {
 
 }  // namespace
 
-void start_socket(std::shared_ptr<WebSocket> ws, QueueReceiver<TransportMessage> outgoing,
+void start_socket(std::shared_ptr<WebSocket> ws, QueueReceiver<OutgoingMessage> outgoing,
                   QueueSender<IncomingMessage> incoming) {
   auto executor = ws->socket().get_executor();
   asio::co_spawn(executor, send_loop(ws, std::move(outgoing)), LoopCompletion{});

@@ -45,7 +45,7 @@ Task<Result<std::shared_ptr<WebSocket>>> accept_websocket(asio::ip::tcp::socket 
 
 // Starts the send and receive loops on the socket's strand; returns at once.
 // The first loop to end logs the socket's status.
-void start_socket(std::shared_ptr<WebSocket> socket, QueueReceiver<TransportMessage> outgoing,
+void start_socket(std::shared_ptr<WebSocket> socket, QueueReceiver<OutgoingMessage> outgoing,
                   QueueSender<IncomingMessage> incoming);
 
 }  // namespace mox

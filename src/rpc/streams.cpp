@@ -116,11 +116,9 @@ Task<void> pump_stream(std::shared_ptr<ExecutorContext> context, UID route, UID 
         break;
       }
     }
-    TransportMessage data = Envelope{.destination = route,
-                                     .origin = context->instance,
-                                     .payload = std::move(payload),
-                                     .payload_escaped = escaped,
-                                     .stream_item = true};
+    OutgoingMessage data(Envelope{route, context->instance,
+                                  escaped ? Payload::escaped(std::move(payload)) : Payload(std::move(payload))},
+                         true);
     if (!co_await context->outgoing.send(std::move(data))) break;
   }
   context->registry->unregister_stream_to_remote(stream_id);

@@ -35,10 +35,10 @@ Task<void> serve_connection(Connection connection) {
   auto& ws = **outcome;
   if (!ws.ok()) co_return;  // refused or failed, and logged
 
-  auto [outgoing, outgoing_rx] = make_queue<TransportMessage>(kConnectionQueueCapacity);
+  auto [outgoing, outgoing_rx] = make_queue<OutgoingMessage>(kConnectionQueueCapacity);
   auto [incoming_tx, incoming] = make_queue<IncomingMessage>(kConnectionQueueCapacity);
   start_socket(std::move(ws.value()), std::move(outgoing_rx), std::move(incoming_tx));
-  TransportMessage greeting = Greeting{};
+  OutgoingMessage greeting(Greeting{});
   (void)outgoing.try_send(greeting);  // the queue is empty: this is the first frame
 
   co_await until_terminated(connection.server_lifetime,

@@ -112,7 +112,7 @@ TEST(WireExamples, CallRequestEnvelopeDecodes) {
   EXPECT_EQ(envelope->origin, uid(kClient));
   EXPECT_EQ(envelope->payload, kCallPayload);
 
-  Result<RpcMessage> message = rpc_from_json(envelope->payload, inner);
+  Result<RpcMessage> message = rpc_from_json(envelope->payload.text(), inner);
   ASSERT_TRUE(message) << message.error().text();
   const auto* call = std::get_if<CallRequest>(&*message);
   ASSERT_NE(call, nullptr);
@@ -354,7 +354,7 @@ TEST(TransportDecode, PayloadIsCheckedOnlyByTheInnerDecoder) {
   Result<TransportMessage> decoded = transport_from_json(frame, test_parser());
   ASSERT_TRUE(decoded) << decoded.error().text();
   const Envelope& envelope = std::get<Envelope>(*decoded);
-  EXPECT_EQ(rpc_error(envelope.payload),
+  EXPECT_EQ(rpc_error(envelope.payload.text()),
             "unknown variant `nope`, expected one of `call`, `call_result`, `call_failure`, "
             "`stream_data`, `stream_closed`, `stream_paused`, `stream_resumed`, `cancel_call` at "
             "line 1 column 14");
@@ -414,7 +414,7 @@ TEST(Decode, LargeMessagesDecode) {
   Result<TransportMessage> decoded = transport_from_json(frame, test_parser());
   ASSERT_TRUE(decoded) << decoded.error().text();
   simdjson::dom::parser inner;
-  Result<RpcMessage> message = rpc_from_json(std::get<Envelope>(*decoded).payload, inner);
+  Result<RpcMessage> message = rpc_from_json(std::get<Envelope>(*decoded).payload.text(), inner);
   ASSERT_TRUE(message) << message.error().text();
   EXPECT_EQ(std::string_view(std::get<StreamData>(*message).data.get_string()), data);
 }
@@ -508,10 +508,14 @@ TEST(StreamDataEncoding, EscapedFormReadsOnTheWireLikeThePlainOne) {
     ASSERT_TRUE(chunk.write_json_escaped(escaped));
     escaped += '}';
     const std::string expected = to_json(Envelope{uid(kClient), uid(kDaemon), plain});
-    EXPECT_EQ(to_json(Envelope{uid(kClient), uid(kDaemon), escaped, true}), expected) << c.size;
+    const Payload written = Payload::escaped(escaped);
+    EXPECT_EQ(to_json(Envelope{uid(kClient), uid(kDaemon), written}), expected) << c.size;
+    EXPECT_EQ(written.json(), plain) << c.size;
+    EXPECT_EQ(written, Payload(plain)) << c.size;  // the same message in either form
     auto decoded = transport_from_json(expected, test_parser());
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(std::get<Envelope>(*decoded).payload, plain);
+    EXPECT_EQ(std::get<Envelope>(*decoded).payload.text(), plain);
+    EXPECT_FALSE(std::get<Envelope>(*decoded).payload.is_escaped());
   }
 }
 
@@ -551,7 +555,7 @@ TEST(StreamBytesFromFrame, ReadsTheEncodersFormAsTheGeneralDecodersDo) {
       const auto& envelope = std::get<Envelope>(*transport);
       EXPECT_EQ(stream_bytes_payload(*fast), envelope.payload);
       simdjson::dom::parser inner;
-      auto rpc = rpc_from_json(envelope.payload, inner);
+      auto rpc = rpc_from_json(envelope.payload.text(), inner);
       ASSERT_TRUE(rpc);
       auto read = Base64::read_json(std::get<StreamData>(*rpc).data);
       ASSERT_TRUE(read);
