@@ -54,20 +54,7 @@ constexpr auto kLockRetryFirst = std::chrono::milliseconds(1);
 constexpr auto kLockRetryMost = std::chrono::milliseconds(50);
 constexpr std::array<std::string_view, 3> kOpenModeNames = {"Create", "Existing", "New"};
 
-template <class T>
-std::string success_json(const T& value) {
-  std::string out;
-  json::JsonWriter writer(out);
-  write_fs_success(writer, [&](json::JsonWriter& w) { value.write_json(w); });
-  return out;
-}
-
-std::string failure_json(const Error& error, std::string_view context) {
-  std::string out;
-  json::JsonWriter writer(out);
-  write_fs_failure(writer, FsError::from_io_error(error, context));
-  return out;
-}
+FsError failure(const Error& error, std::string_view context) { return FsError::from_io_error(error, context); }
 
 std::string path_context(const std::string& local) { return "path: " + local; }
 
@@ -354,8 +341,10 @@ Result<Base64> sha1_of(int fd, const LifetimeRef& alive) {
   return digest.finish();
 }
 
-Task<Result<std::string>> read_file(ProtocolPath path, ReadStream stream, Scope scope, BlockingPool* pool,
-                                    bool with_attributes) {
+Task<Result<FsResult<ReadAnswer>>> read_file(ReadFileParams params, Scope scope, BlockingPool* pool,
+                                             bool with_attributes) {
+  using Answer = FsResult<ReadAnswer>;
+  const ProtocolPath& path = params.path;
   if (with_attributes) {
     LOG_TRACE(kTarget, "FsApi#read_file_with_attributes {}", path.debug());
   } else {
@@ -380,25 +369,28 @@ Task<Result<std::string>> read_file(ProtocolPath path, ReadStream stream, Scope 
     return opened;
   };
   auto opened = co_await pool->run(std::move(open));
-  if (!opened) co_return failure_json(opened.error(), path_context(local));
-  launch_read_job(scope, std::move(opened->source), std::move(stream), pool);
-  if (opened->attributes) co_return success_json(*opened->attributes);
-  co_return success_json(FsEmpty{});
+  if (!opened) co_return Answer(failure(opened.error(), path_context(local)));
+  launch_read_job(scope, std::move(opened->source), std::move(params.byte_stream), pool);
+  if (opened->attributes) co_return Answer(ReadAnswer(*opened->attributes));
+  co_return Answer(ReadAnswer(FsEmpty{}));
 }
 
-std::string file_hash(const ProtocolPath& path, LifetimeRef alive) {
+FsResult<Base64> file_hash(const PathParams& params, LifetimeRef alive) {
+  const ProtocolPath& path = params.path;
   LOG_TRACE(kTarget, "FsApi#file_hash {}", path.debug());
   const std::string local = path.to_local_path().native();
   auto file = open_file(local, O_RDONLY);
-  if (!file) return failure_json(file.error(), path_context(local));
+  if (!file) return failure(file.error(), path_context(local));
   auto digest = sha1_of(file->get(), alive);
-  if (!digest) return failure_json(digest.error(), path_context(local));
-  return success_json(digest.value());
+  if (!digest) return failure(digest.error(), path_context(local));
+  return std::move(digest).value();
 }
 
-Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std::optional<Base64> expected_hash,
-                                     OpenMode mode, BlockingPool* pool) {
-  const std::string local = path.to_local_path().native();
+Task<Result<FsResult<Base64>>> write_file(WriteFileParams params, BlockingPool* pool) {
+  using Answer = FsResult<Base64>;
+  const std::optional<Base64>& expected_hash = params.expected_hash;
+  const OpenMode mode = params.open_mode;
+  const std::string local = params.path.to_local_path().native();
   std::string expected_text;
   if (expected_hash) {
     std::string encoded;
@@ -420,7 +412,7 @@ Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std:
     return {};
   };
   auto opened = co_await pool->run(std::move(open));
-  if (!opened) co_return failure_json(opened.error(), context);
+  if (!opened) co_return Answer(failure(opened.error(), context));
 
   // The lock is tried without waiting, and tried again after a growing
   // pause while another holds it: no thread is held while the lock is
@@ -434,7 +426,7 @@ Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std:
     };
     const int locked = co_await pool->run(std::move(try_lock));
     if (locked == 0) break;
-    if (locked != EWOULDBLOCK) co_return failure_json(Error::os(locked), context);
+    if (locked != EWOULDBLOCK) co_return Answer(failure(Error::os(locked), context));
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -449,7 +441,7 @@ Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std:
   if (expected_hash) {
     auto hash = [target]() { return sha1_of(target->file.get()); };
     auto current = co_await pool->run(std::move(hash));
-    if (!current) co_return failure_json(current.error(), context);
+    if (!current) co_return Answer(failure(current.error(), context));
     if (expected_hash->bytes.size() != kSha1Length || expected_hash->bytes != current->bytes) {
       std::string actual_text;
       base64_encode(actual_text, current->bytes);
@@ -469,20 +461,21 @@ Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std:
     return {};
   };
   auto emptied = co_await pool->run(std::move(empty));
-  if (!emptied) co_return failure_json(emptied.error(), context);
+  if (!emptied) co_return Answer(failure(emptied.error(), context));
 
   bool stream_failed = false;
-  auto written = co_await write_stream(target, stream, stream_failed, pool);
+  auto written = co_await write_stream(target, params.byte_stream, stream_failed, pool);
   if (!written) {
     if (stream_failed) co_return std::move(written).error().context(context);
-    co_return failure_json(written.error(), context);
+    co_return Answer(failure(written.error(), context));
   }
   co_await close_file(target, pool);
-  co_return success_json(target->digest->finish());
+  co_return Answer(target->digest->finish());
 }
 
-Task<Result<std::string>> create_file(ProtocolPath path, std::optional<WriteStream> stream, BlockingPool* pool) {
-  const std::filesystem::path local = path.to_local_path();
+Task<Result<FsResult<FsEmpty>>> create_file(CreateFileParams params, BlockingPool* pool) {
+  const std::filesystem::path local = params.path.to_local_path();
+  std::optional<WriteStream>& stream = params.byte_stream;
   log_create_file(local);
   auto target = std::make_shared<WriteTarget>();
   auto open = [target, local]() -> Result<void> {

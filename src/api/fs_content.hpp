@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "api/file_chunk.hpp"
+#include "api/fs_params.hpp"
 #include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
 #include "rpc/base64.hpp"
@@ -22,15 +24,7 @@
 
 namespace mox::fs_api {
 
-// Chunks of a file read, each a success or the read error that ends them.
-using ReadStream = Sender<FsResult<FileChunk>>;
-// Chunks the client sends to be written.
-using WriteStream = Receiver<Base64>;
-
 inline constexpr std::size_t kReadChunkSize = 8192;
-
-// How "writeFile" opens its file.
-enum class OpenMode { Create, Existing, New };
 
 // "Create", "Existing", "New".
 std::string_view open_mode_name(OpenMode mode);
@@ -41,19 +35,23 @@ std::string_view open_mode_name(OpenMode mode);
 // `Existing`, `New`".
 Result<OpenMode> read_open_mode(json::Element value);
 
-// "readFile": FsResult of {}; the content follows on `stream` from a job
-// launched on `scope`. A failure to open is answered with the context
-// "path: " and the local path, and `stream` is dropped.
+// What readFile answers once the file is open: {} for "readFile", the
+// FileAttributes for "readFileWithAttributes".
+using ReadAnswer = std::variant<FsEmpty, FileAttributes>;
+
+// "readFile": FsResult of {}; the content follows on the byte stream from a
+// job launched on `scope`. A failure to open is answered with the context
+// "path: " and the local path, and the stream is dropped.
 // "readFileWithAttributes" (`with_attributes`): the same, answering the
 // FileAttributes of the path (a link not followed) taken before the file is
 // opened. Opening and every read run on `pool`.
-Task<Result<std::string>> read_file(ProtocolPath path, ReadStream stream, Scope scope, BlockingPool* pool,
-                                    bool with_attributes);
+Task<Result<FsResult<ReadAnswer>>> read_file(ReadFileParams params, Scope scope, BlockingPool* pool,
+                                             bool with_attributes);
 
 // "fileHash": FsResult of the SHA-1 digest of the file, as base64. Stops
 // between reads once `alive` has ended (a device such as /dev/zero never
 // ends by itself).
-std::string file_hash(const ProtocolPath& path, LifetimeRef alive = {});
+FsResult<Base64> file_hash(const PathParams& params, LifetimeRef alive = {});
 
 // "writeFile": replaces the file's contents with the stream's chunks under
 // an exclusive flock, first checking `expected_hash` against the current
@@ -62,12 +60,11 @@ std::string file_hash(const ProtocolPath& path, LifetimeRef alive = {});
 // with the context "path: " and the local path. The lock is taken without
 // holding a thread while another holds it (tried again after a pause), so
 // a cancel ends the wait; every file operation runs on `pool`.
-Task<Result<std::string>> write_file(ProtocolPath path, WriteStream stream, std::optional<Base64> expected_hash,
-                                     OpenMode mode, BlockingPool* pool);
+Task<Result<FsResult<Base64>>> write_file(WriteFileParams params, BlockingPool* pool);
 
 // "createFile": creates a new file and writes the stream's chunks, if any,
 // on `pool`.
-Task<Result<std::string>> create_file(ProtocolPath path, std::optional<WriteStream> stream, BlockingPool* pool);
+Task<Result<FsResult<FsEmpty>>> create_file(CreateFileParams params, BlockingPool* pool);
 
 // The SHA-1 digest of everything from the descriptor's current position to
 // the end; stopped_error() once `alive` has ended.

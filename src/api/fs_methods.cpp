@@ -150,11 +150,13 @@ Result<void> write_entries_escaped(const std::string& local, bool with_attrs, st
   return listed;
 }
 
+FsError failure(const Error& error, const std::string& local) {
+  return FsError::from_io_error(error, "path: " + local);
+}
+
+// A failed listing as the call's result: plain JSON.
 std::string failure_json(const Error& error, const std::string& local) {
-  std::string out;
-  json::JsonWriter writer(out);
-  write_fs_failure(writer, FsError::from_io_error(error, "path: " + local));
-  return out;
+  return json::to_json(FsResult<FsEmpty>(failure(error, local)));
 }
 
 }  // namespace
@@ -182,7 +184,7 @@ Result<bool> write_listed_entry(int dir_fd, const char* name, unsigned char d_ty
   return true;
 }
 
-std::string get_greeting(const UID& instance) {
+FsGreeting get_greeting(const UID& instance) {
   LOG_TRACE(kTarget, "FsApi#get_greeting");
   FsGreeting greeting;
   greeting.mox_id = std::string(instance.as_text());
@@ -192,26 +194,20 @@ std::string get_greeting(const UID& instance) {
     LOG_WARN(kTarget, "error on getting host name {}", name.error().text());
     greeting.host_name = "undefined";
   }
-  std::string out;
-  json::JsonWriter writer(out);
-  greeting.write_json(writer);
-  return out;
+  return greeting;
 }
 
-Result<std::string> user_home() {
+Result<std::optional<ProtocolPath>> user_home() {
   std::string home;
   if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
     home = env;
   } else {
     home = password_database_home();
   }
-  if (home.empty()) return std::string("null");
+  if (home.empty()) return std::optional<ProtocolPath>();
   Result<ProtocolPath> path = ProtocolPath::from_local_path(home);
   if (!path) return std::move(path).error();
-  std::string out;
-  json::JsonWriter writer(out);
-  path->write_json(writer);
-  return out;
+  return std::optional<ProtocolPath>(std::move(path).value());
 }
 
 std::string list_directory(const ProtocolPath& path, bool with_attrs, LifetimeRef alive) {
@@ -226,8 +222,9 @@ std::string list_directory(const ProtocolPath& path, bool with_attrs, LifetimeRe
   return out;
 }
 
-MethodResult list_directory_escaped(const ProtocolPath& path, bool with_attrs, LifetimeRef alive) {
-  const std::string local = path.to_local_path().native();
+MethodResult list_directory_escaped(const ListDirectoryParams& params, LifetimeRef alive) {
+  const bool with_attrs = params.with_attrs;
+  const std::string local = params.path.to_local_path().native();
   LOG_TRACE(kTarget, "FsApi#list_directory({})", utf8_lossy(local));
   std::string out;
   Result<void> listed;
@@ -238,32 +235,20 @@ MethodResult list_directory_escaped(const ProtocolPath& path, bool with_attrs, L
   return MethodResult::escaped(std::move(out));
 }
 
-namespace {
-
-std::string attributes_json(const struct stat& st, const std::string& local) {
-  FileAttributes attributes = FileAttributes::from_stat(st, file_name(local));
-  std::string out;
-  json::JsonWriter writer(out);
-  write_fs_success(writer, [&](json::JsonWriter& w) { attributes.write_json(w); });
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> cached_file_attributes(const ProtocolPath& path) {
-  const std::string local = path.to_local_path().native();
+std::optional<FsResult<FileAttributes>> cached_file_attributes(const PathParams& params) {
+  const std::string local = params.path.to_local_path().native();
   auto st = lstat_if_cached(local.c_str());
   if (!st) return std::nullopt;
-  LOG_TRACE(kTarget, "FsApi#file_attributes {}", path.debug());
-  return attributes_json(*st, local);
+  LOG_TRACE(kTarget, "FsApi#file_attributes {}", params.path.debug());
+  return FsResult<FileAttributes>(FileAttributes::from_stat(*st, file_name(local)));
 }
 
-std::string file_attributes(const ProtocolPath& path) {
-  LOG_TRACE(kTarget, "FsApi#file_attributes {}", path.debug());
-  const std::string local = path.to_local_path().native();
+FsResult<FileAttributes> file_attributes(const PathParams& params) {
+  LOG_TRACE(kTarget, "FsApi#file_attributes {}", params.path.debug());
+  const std::string local = params.path.to_local_path().native();
   struct stat st;
-  if (::lstat(local.c_str(), &st) != 0) return failure_json(Error::last_os(), local);
-  return attributes_json(st, local);
+  if (::lstat(local.c_str(), &st) != 0) return failure(Error::last_os(), local);
+  return FileAttributes::from_stat(st, file_name(local));
 }
 
 }  // namespace mox::fs_api

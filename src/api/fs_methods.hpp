@@ -1,15 +1,16 @@
 // The bodies of the FsApi methods that only look: getGreeting, userHome,
 // listDirectory and fileAttributes. Plain synchronous functions that make
-// their system calls on the calling thread, which the dispatch (fs_api.cpp)
-// chooses: getGreeting and cached_file_attributes run in the call's job on a
-// network worker, the others on the blocking pool. Each returns the call's
-// result as JSON text; file-system errors are FsResult failures inside that
-// text. They keep no state between calls.
+// their system calls on the calling thread, which the method table
+// (fs_api.cpp) chooses: getGreeting and cached_file_attributes run in the
+// call's job on a network worker, the others on the blocking pool. Each
+// returns the call's typed value; file-system errors are FsResult failures
+// inside it. They keep no state between calls.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "api/fs_params.hpp"
 #include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
 #include "rpc/json.hpp"
@@ -22,13 +23,13 @@ namespace mox::fs_api {
 
 // FsGreeting of this daemon: `instance` as moxId, the host name ("undefined"
 // when it cannot be read), os "linux", roots ["/"]. Cannot fail.
-std::string get_greeting(const UID& instance);
+FsGreeting get_greeting(const UID& instance);
 
-// The home directory as a ProtocolPath, or "null" when there is none: HOME
+// The home directory as a ProtocolPath, or none (null) when there is none: HOME
 // when set and not empty, else the password database's entry for the real
 // user id. A relative (or non-UTF-8) home directory fails the call with the
 // ProtocolPath conversion's error.
-Result<std::string> user_home();
+Result<std::optional<ProtocolPath>> user_home();
 
 // FsResult of the directory's entries, in the order the operating system
 // returns them; with `with_attrs`, each with its FileAttributes (links not
@@ -44,7 +45,7 @@ std::string list_directory(const ProtocolPath& path, bool with_attrs, LifetimeRe
 // entries are escaped onto the text one by one as they are read, and the
 // text moves to a larger buffer without ever being resident twice, so the
 // listing's memory peak stays close to its reply's size.
-MethodResult list_directory_escaped(const ProtocolPath& path, bool with_attrs, LifetimeRef alive = {});
+MethodResult list_directory_escaped(const ListDirectoryParams& params, LifetimeRef alive = {});
 
 // The step of list_directory for one entry that reading the directory open
 // as `dir_fd` gave (its name and type as listed): reads its metadata
@@ -58,10 +59,10 @@ Result<bool> write_listed_entry(int dir_fd, const char* name, unsigned char d_ty
 
 // FsResult of the FileAttributes of `path`, a link not followed; a failure
 // with the context "path: " and the local path.
-std::string file_attributes(const ProtocolPath& path);
+FsResult<FileAttributes> file_attributes(const PathParams& params);
 
 // The same answer when it can be given without waiting (see
 // lstat_if_cached), else nullopt and nothing done.
-std::optional<std::string> cached_file_attributes(const ProtocolPath& path);
+std::optional<FsResult<FileAttributes>> cached_file_attributes(const PathParams& params);
 
 }  // namespace mox::fs_api

@@ -31,22 +31,9 @@ constexpr const char* kTarget = "server::api::fs_api";
 std::string path_context(std::string_view local) { return "path: " + utf8_lossy(local); }
 
 // FsResult of {}, or the failure built from the I/O error with `context`.
-std::string empty_result(const Result<void>& outcome, std::string_view context) {
-  std::string out;
-  json::JsonWriter writer(out);
-  if (outcome) {
-    FsResult<FsEmpty>(FsEmpty{}).write_json(writer);
-  } else {
-    write_fs_failure(writer, FsError::from_io_error(outcome.error(), context));
-  }
-  return out;
-}
-
-std::string path_json(const ProtocolPath& path) {
-  std::string out;
-  json::JsonWriter writer(out);
-  path.write_json(writer);
-  return out;
+FsResult<FsEmpty> empty_result(const Result<void>& outcome, std::string_view context) {
+  if (!outcome) return FsError::from_io_error(outcome.error(), context);
+  return FsEmpty{};
 }
 
 // --- paths -----------------------------------------------------------------
@@ -122,13 +109,15 @@ Result<std::string> read_link_text(const std::string& path) {
 
 }  // namespace
 
-std::string create_directory_all(const ProtocolPath& path) {
+FsResult<FsEmpty> create_directory_all(const PathParams& params) {
+  const ProtocolPath& path = params.path;
   LOG_TRACE(kTarget, "FsApi#create_directory {}", path.debug());
   const std::string local = path.to_local_path().native();
   return empty_result(create_directories(local), path_context(local));
 }
 
-std::string delete_path(const ProtocolPath& path, LifetimeRef alive) {
+FsResult<FsEmpty> delete_path(const PathParams& params, LifetimeRef alive) {
+  const ProtocolPath& path = params.path;
   LOG_TRACE(kTarget, "FsApi#delete {}", path.debug());
   const std::string local = path.to_local_path().native();
   // Whatever cannot be reached following links (nothing there, a dangling
@@ -138,28 +127,29 @@ std::string delete_path(const ProtocolPath& path, LifetimeRef alive) {
   return empty_result(remove_tree_nofollow(local, OwnerAccess::Keep, alive), utf8_lossy(local));
 }
 
-std::string copy_file(const ProtocolPath& source, const ProtocolPath& target, LifetimeRef alive) {
-  LOG_TRACE(kTarget, "FsApi#copy_file {} {}", source.debug(), target.debug());
-  const std::string from = source.to_local_path().native();
-  const std::string to = target.to_local_path().native();
+FsResult<FsEmpty> copy_file(const SourceTargetParams& params, LifetimeRef alive) {
+  LOG_TRACE(kTarget, "FsApi#copy_file {} {}", params.source.debug(), params.target.debug());
+  const std::string from = params.source.to_local_path().native();
+  const std::string to = params.target.to_local_path().native();
   return empty_result(copy_regular_file(from, to, alive),
                       fmt::format("copy from {} to {}", utf8_lossy(from), utf8_lossy(to)));
 }
 
-std::string move_file(const ProtocolPath& source, const ProtocolPath& target) {
-  LOG_TRACE(kTarget, "FsApi#move_file {} {}", source.debug(), target.debug());
-  const std::string from = source.to_local_path().native();
-  const std::string to = target.to_local_path().native();
+FsResult<FsEmpty> move_file(const SourceTargetParams& params) {
+  LOG_TRACE(kTarget, "FsApi#move_file {} {}", params.source.debug(), params.target.debug());
+  const std::string from = params.source.to_local_path().native();
+  const std::string to = params.target.to_local_path().native();
   Result<void> moved;
   if (::rename(from.c_str(), to.c_str()) != 0) moved = Error::last_os();
   return empty_result(moved, fmt::format("move from {} to {}", utf8_lossy(from), utf8_lossy(to)));
 }
 
-Result<std::string> read_symlink(const ProtocolPath& path) {
+Result<FsResult<ProtocolPath>> read_symlink(const PathParams& params) {
+  const ProtocolPath& path = params.path;
   LOG_TRACE(kTarget, "FsApi#read_symlink {}", path.debug());
   const std::string local = path.to_local_path().native();
   Result<std::string> link = read_link_text(local);
-  if (!link) return empty_result(std::move(link).error(), path_context(local));
+  if (!link) return FsResult<ProtocolPath>(FsError::from_io_error(link.error(), path_context(local)));
   const std::string& target = *link;
 
   std::string resolved;
@@ -179,25 +169,22 @@ Result<std::string> read_symlink(const ProtocolPath& path) {
   }
   Result<ProtocolPath> result = ProtocolPath::from_local_path(resolved);
   if (!result) return std::move(result).error();
-  std::string out;
-  json::JsonWriter writer(out);
-  write_fs_success(writer, [&](json::JsonWriter& w) { result->write_json(w); });
-  return out;
+  return FsResult<ProtocolPath>(std::move(result).value());
 }
 
-Result<std::string> create_temp_dir(TempDirs& temp_dirs) {
+Result<ProtocolPath> create_temp_dir(TempDirs& temp_dirs) {
   Result<std::filesystem::path> dir = temp_dirs.create();
   if (!dir) return std::move(dir).error();
-  Result<ProtocolPath> path = ProtocolPath::from_local_path(*dir);
-  if (!path) return std::move(path).error();
-  return path_json(*path);
+  return ProtocolPath::from_local_path(*dir);
 }
 
-void log_copy_directory(const ProtocolPath& source, const ProtocolPath& target) {
-  LOG_TRACE(kTarget, "FsApi#copy_directory(source [{}] target [{}])", source.debug(), target.debug());
+FsResult<FsEmpty> copy_directory(const SourceTargetParams& params, LifetimeRef alive) {
+  LOG_TRACE(kTarget, "FsApi#copy_directory(source [{}] target [{}])", params.source.debug(), params.target.debug());
+  return copy_directory_result(
+      copy_directory_tree(params.source.to_local_path(), params.target.to_local_path(), std::move(alive)));
 }
 
-std::string copy_directory_result(const Result<void>& copied) { return empty_result(copied, {}); }
+FsResult<FsEmpty> copy_directory_result(const Result<void>& copied) { return empty_result(copied, {}); }
 
 void log_create_file(const std::filesystem::path& local) {
   LOG_TRACE(kTarget, "FsApi#create_file({})", debug_quoted(utf8_lossy(local.native())));
@@ -209,7 +196,7 @@ Result<UniqueFd> open_new_file_for_write(const std::filesystem::path& local) {
   return fd;
 }
 
-std::string create_file_result(const std::filesystem::path& local, const Result<void>& outcome) {
+FsResult<FsEmpty> create_file_result(const std::filesystem::path& local, const Result<void>& outcome) {
   return empty_result(outcome, path_context(local.native()));
 }
 

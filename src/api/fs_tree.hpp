@@ -1,12 +1,12 @@
 // The bodies of the FsApi methods that change the file tree: createDirectoryAll,
-// delete, copyFile, moveFile, readSymlink and createTempDir, plus the parts of
-// createFile and copyDirectory that do not depend on streams or jobs (creating
-// the new file, building their results). Plain synchronous functions that
-// make their system calls on the calling thread (the blocking pool); each
-// returns the call's result as JSON text, with file-system errors as FsResult
-// failures inside it (the message carries the method's context text). A
-// function returns an Error only where the call itself fails. They keep no
-// state between calls.
+// delete, copyFile, moveFile, copyDirectory, readSymlink and createTempDir,
+// plus the parts of createFile that do not depend on streams (creating the
+// new file, building its result). Plain synchronous functions that make
+// their system calls on the calling thread (the blocking pool); each returns
+// the call's typed value, with file-system errors as FsResult failures
+// inside it (the message carries the method's context text). A function
+// returns an Error only where the call itself fails. They keep no state
+// between calls.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include "api/fs_params.hpp"
+#include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
 #include "temp_dirs/temp_dirs.hpp"
 #include "util/error.hpp"
@@ -26,7 +28,7 @@ namespace mox::fs_api {
 // (mode 0777 before the umask); a directory that exists already, at any
 // level, is no error. FsResult of {}; a failure (an ancestor that is a file,
 // say) has the context "path: " and the local path.
-std::string create_directory_all(const ProtocolPath& path);
+FsResult<FsEmpty> create_directory_all(const PathParams& params);
 
 // "delete": removes the entry at the path. When the path cannot be examined
 // following links (missing, a dangling link, no search permission on the
@@ -36,20 +38,20 @@ std::string create_directory_all(const ProtocolPath& path);
 // never changed: an entry that the directory's permissions protect stops the
 // removal, and what was removed before stays removed. FsResult of {}; a
 // failure has the local path alone as its context.
-std::string delete_path(const ProtocolPath& path, LifetimeRef alive = {});
+FsResult<FsEmpty> delete_path(const PathParams& params, LifetimeRef alive = {});
 
 // "copyFile": copies the contents and permission bits of `source`, which
 // must be a regular file once links are followed (else the failure "the
 // source path is not an existing regular file"), to `target`, created or
 // truncated. FsResult of {}; a failure has the context "copy from {} to {}"
 // with both local paths.
-std::string copy_file(const ProtocolPath& source, const ProtocolPath& target, LifetimeRef alive = {});
+FsResult<FsEmpty> copy_file(const SourceTargetParams& params, LifetimeRef alive = {});
 
 // "moveFile": one rename(2) of `source` to `target`, with its rules (an
 // existing file is replaced, a directory only when empty, no move across
 // file systems). FsResult of {}; a failure has the context
 // "move from {} to {}" with both local paths.
-std::string move_file(const ProtocolPath& source, const ProtocolPath& target);
+FsResult<FsEmpty> move_file(const SourceTargetParams& params);
 
 // "readSymlink": the target of the link at `path`, read once and not
 // followed further; a relative target is joined to the link's parent
@@ -58,19 +60,19 @@ std::string move_file(const ProtocolPath& source, const ProtocolPath& target);
 // path. The call itself fails when a relative target meets a link whose
 // local path is relative, or when the result is not a ProtocolPath (a name
 // that is not UTF-8).
-Result<std::string> read_symlink(const ProtocolPath& path);
+Result<FsResult<ProtocolPath>> read_symlink(const PathParams& params);
 
 // "createTempDir": a new directory of `temp_dirs`, answered as the bare
 // ProtocolPath (no FsResult). Every error fails the call.
-Result<std::string> create_temp_dir(TempDirs& temp_dirs);
+Result<ProtocolPath> create_temp_dir(TempDirs& temp_dirs);
 
-// "copyDirectory": the trace line of the call, then, once the walk of
-// copy_directory_tree has returned, its FsResult of {}; a failure carries
-// the I/O error's text alone. The walk's refusals (a target inside the
-// source, a link loop, a link into the copy) have no OS code and so arrive
-// as failures of kind Other.
-void log_copy_directory(const ProtocolPath& source, const ProtocolPath& target);
-std::string copy_directory_result(const Result<void>& copied);
+// "copyDirectory": the tree copied by copy_directory_tree, which checks
+// `alive` before each entry; FsResult of {} (copy_directory_result), a
+// failure carrying the I/O error's text alone. The walk's refusals (a target
+// inside the source, a link loop, a link into the copy) have no OS code and
+// so arrive as failures of kind Other.
+FsResult<FsEmpty> copy_directory(const SourceTargetParams& params, LifetimeRef alive = {});
+FsResult<FsEmpty> copy_directory_result(const Result<void>& copied);
 
 // "createFile", in the steps that a caller receiving the contents from a
 // stream runs one by one (fs_content's create_file):
@@ -88,6 +90,6 @@ Result<UniqueFd> open_new_file_for_write(const std::filesystem::path& local);
 
 // FsResult of {}, or the failure built from `outcome`'s I/O error with the
 // context "path: " and the local path.
-std::string create_file_result(const std::filesystem::path& local, const Result<void>& outcome);
+FsResult<FsEmpty> create_file_result(const std::filesystem::path& local, const Result<void>& outcome);
 
 }  // namespace mox::fs_api

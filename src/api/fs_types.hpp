@@ -56,28 +56,6 @@ struct FsEmpty {
   void write_json(json::JsonWriter& writer) const;
 };
 
-// A value that writes itself as JSON.
-template <class T>
-concept JsonWritable = requires(const T& value, json::JsonWriter& writer) {
-  value.write_json(writer);
-};
-
-namespace detail {
-
-template <JsonWritable T>
-void write_fs_value(json::JsonWriter& writer, const T& value) {
-  value.write_json(writer);
-}
-
-template <JsonWritable T>
-void write_fs_value(json::JsonWriter& writer, const std::vector<T>& values) {
-  writer.begin_array();
-  for (const T& value : values) value.write_json(writer);
-  writer.end_array();
-}
-
-}  // namespace detail
-
 // {"type":"success","value":V}, V written by `write_value(writer)`; for
 // callers that produce the value while writing it.
 template <class WriteValue>
@@ -104,8 +82,8 @@ void write_fs_success_escaped(std::string& out, WriteValue&& write_value) {
 void write_fs_failure(json::JsonWriter& writer, const FsError& error);
 
 // The result of a file-system method: its value, or the FsError that the
-// client receives inside a successful call. T writes itself as JSON (or is
-// a vector of such values, written as an array).
+// client receives inside a successful call. T is written by
+// json::write_value.
 template <class T>
 class FsResult {
  public:
@@ -121,7 +99,7 @@ class FsResult {
       write_fs_failure(writer, error());
       return;
     }
-    write_fs_success(writer, [this](json::JsonWriter& w) { detail::write_fs_value(w, value()); });
+    write_fs_success(writer, [this](json::JsonWriter& w) { json::write_value(w, value()); });
   }
   // A success whose value has an escaped form, written as it reads inside
   // a JSON string; false (nothing written) for a failure.

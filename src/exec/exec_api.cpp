@@ -17,6 +17,7 @@
 #include "exec/pty.hpp"
 #include "exec/spawn.hpp"
 #include "logs/log.hpp"
+#include "rpc/method_table.hpp"
 #include "rpc/stream_ends.hpp"
 #include "util/debug_text.hpp"
 #include "util/path_util.hpp"
@@ -47,53 +48,21 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out;
 }
 
-// Method bodies: "exec" is a coroutine taking everything by value.
-
-MethodTask exec_body(Executor executor, BlockingPool* pool, std::string program, std::vector<std::string> arguments,
-                     std::string working_dir, std::map<std::string, std::string> environment, ExecStreams streams,
-                     std::optional<Pty> pty) {
-  LOG_TRACE(kTarget, "ExecApi#exec {} {}", program, debug_list(arguments));
-  Command command{std::move(program), std::move(arguments),
-                  working_dir.empty() ? std::nullopt : std::optional<std::string>(std::move(working_dir)),
-                  std::move(environment)};
-  // Started on the pool: looking the program up in PATH and starting it
-  // read the file system.
-  std::optional<Result<SpawnedProcess>> spawned;
-  if (!pty) {
-    LOG_TRACE(kTarget, "Spawn ordinal process {}", debug(command));
-    auto start = [command = std::move(command), executor] { return start_process(command, executor); };
-    auto started = co_await pool->run(std::move(start));
-    spawned.emplace(std::move(started));
-  } else {
-    LOG_TRACE(kTarget, "Spawn PTY command {}", debug(command));
-    auto start = [command = std::move(command), options = pty->options(), executor] {
-      return start_pty(command, options, executor);
-    };
-    auto started = co_await pool->run(std::move(start));
-    spawned.emplace(std::move(started));
+// What "getPlatform" answers.
+struct Platform {
+  void write_json(json::JsonWriter& writer) const {
+    writer.begin_object();
+    writer.key("arch");
+    writer.string(kArch);
+    writer.key("os");
+    writer.string("linux");
+    writer.end_object();
   }
-  // On failure the stream ends are dropped with this frame, which closes
-  // each of the client's streams.
-  if (!*spawned) co_return std::move(*spawned).error();
-  SpawnedProcess child = std::move(*spawned).value();
-  const std::int32_t pid = child.pid;
-  start_exec_session(executor, std::move(child), std::move(streams));
-  co_return std::to_string(pid);
-}
+};
 
-MethodResult platform_result() {
-  std::string out;
-  json::JsonWriter writer(out);
-  writer.begin_object();
-  writer.key("arch");
-  writer.string(kArch);
-  writer.key("os");
-  writer.string("linux");
-  writer.end_object();
-  return out;
-}
+Platform platform() { return {}; }
 
-MethodResult environment_result() {
+std::map<std::string, std::string> environment() {
   // The daemon never changes its environment after start, so reading it
   // while other threads run is safe. A name seen twice keeps its last value;
   // names and values that are not UTF-8 get U+FFFD replacements.
@@ -104,60 +73,64 @@ MethodResult environment_result() {
     if (eq == std::string_view::npos) continue;
     variables.insert_or_assign(utf8_lossy(text.substr(0, eq)), utf8_lossy(text.substr(eq + 1)));
   }
-  std::string out;
-  json::JsonWriter writer(out);
-  writer.begin_object();
-  for (const auto& [name, value] : variables) {
-    writer.key(name);
-    writer.string(value);
-  }
-  writer.end_object();
-  return out;
+  return variables;
 }
 
-MethodResult process_list_result(LifetimeRef alive) {
-  auto processes = process_snapshot(alive);
-  if (alive.is_terminated()) return stopped_error();
-  return process_list_json(processes);
-}
+Result<std::vector<ProcessInfo>> process_list_of(LifetimeRef alive) { return process_list(alive); }
 
-MethodResult kill_process(std::int32_t pid, std::uint32_t signal) {
+Result<bool> kill_process(const KillParams& params) {
   // Only a process of the table can be signalled: this also keeps pids 0
   // and below (process groups, every process) out of reach.
   const auto pids = process_ids();
-  if (std::find(pids.begin(), pids.end(), pid) == pids.end())
-    return Error(fmt::format("No process with pid {} found", pid));
-  const bool sent = ::kill(pid, static_cast<int>(signal)) == 0;
-  return std::string(sent ? "true" : "false");
+  if (std::find(pids.begin(), pids.end(), params.pid) == pids.end())
+    return Error(fmt::format("No process with pid {} found", params.pid));
+  return ::kill(params.pid, static_cast<int>(params.signal)) == 0;
 }
+
+const MethodTable<ExecApiProvider> kMethods{
+    async_method<&ExecApiProvider::exec>("exec"),  inline_method<&platform>("getPlatform"),
+    inline_method<&environment>("getEnvironment"), blocking_method<&process_list_of>("getProcessList"),
+    blocking_method<&kill_process>("kill"),  // finding the pid reads the process table
+};
 
 }  // namespace
 
-Result<MethodBody> ExecApiProvider::dispatch(const CallData& call) {
-  const auto& m = call.method;
-  if (m == "exec") {
-    return with_args<std::string, std::vector<std::string>, std::string, std::map<std::string, std::string>,
-                     Receiver<Base64>, Receiver<ProcessCommand>, Sender<Base64>, Sender<Base64>, Sender<ExitStatus>,
-                     std::optional<Pty>>(
-        call,
-        [this](std::string program, std::vector<std::string> arguments, std::string working_dir,
-               std::map<std::string, std::string> environment, Receiver<Base64> input, Receiver<ProcessCommand> control,
-               Sender<Base64> output, Sender<Base64> error_output, Sender<ExitStatus> termination,
-               std::optional<Pty> pty) {
-          ExecStreams streams{std::move(input), std::move(control), std::move(output), std::move(error_output),
-                              std::move(termination)};
-          return exec_body(executor_, blocking_, std::move(program), std::move(arguments), std::move(working_dir),
-                           std::move(environment), std::move(streams), std::move(pty));
-        },
-        "executablePath", "arguments", "workingDirectoryPath", "environment", "stdin", "control", "stdout", "stderr",
-        "termination", "pty");
+Result<MethodBody> ExecApiProvider::dispatch(const CallData& call) { return kMethods.dispatch(*this, call); }
+
+// Starts the child on the pool (looking the program up in PATH and starting
+// it read the file system), then hands it to an exec session; answers its
+// pid.
+Task<Result<std::int32_t>> ExecApiProvider::exec(ExecParams params) const {
+  LOG_TRACE(kTarget, "ExecApi#exec {} {}", params.executable_path, debug_list(params.arguments));
+  Command command{std::move(params.executable_path), std::move(params.arguments),
+                  params.working_directory_path.empty()
+                      ? std::nullopt
+                      : std::optional<std::string>(std::move(params.working_directory_path)),
+                  std::move(params.environment)};
+  ExecStreams streams{std::move(params.input), std::move(params.control), std::move(params.output),
+                      std::move(params.error_output), std::move(params.termination)};
+  const Executor executor = executor_;
+  std::optional<Result<SpawnedProcess>> spawned;
+  if (!params.pty) {
+    LOG_TRACE(kTarget, "Spawn ordinal process {}", debug(command));
+    auto start = [command = std::move(command), executor] { return start_process(command, executor); };
+    auto started = co_await blocking_->run(std::move(start));
+    spawned.emplace(std::move(started));
+  } else {
+    LOG_TRACE(kTarget, "Spawn PTY command {}", debug(command));
+    auto start = [command = std::move(command), options = params.pty->options(), executor] {
+      return start_pty(command, options, executor);
+    };
+    auto started = co_await blocking_->run(std::move(start));
+    spawned.emplace(std::move(started));
   }
-  if (m == "getPlatform") return inline_body(platform_result);
-  if (m == "getEnvironment") return inline_body(environment_result);
-  if (m == "getProcessList") return blocking_body(process_list_result);
-  // Blocking: finding the pid reads the process table.
-  if (m == "kill") return with_args_blocking<std::int32_t, std::uint32_t>(call, kill_process, "pid", "signal");
-  return unknown_method(call);
+  // On failure the stream ends are dropped with this frame, which closes
+  // each of the client's streams.
+  if (!*spawned) co_return std::move(*spawned).error();
+  SpawnedProcess child = std::move(*spawned).value();
+  const std::int32_t pid = child.pid;
+  start_exec_session(executor, std::move(child), std::move(streams));
+  co_return pid;
 }
 
 }  // namespace mox

@@ -160,38 +160,38 @@ std::vector<ProcessInfo> process_snapshot(const LifetimeRef& alive) {
   return out;
 }
 
-Result<std::string> process_list_json(const std::vector<ProcessInfo>& processes) {
-  std::string out;
-  out.reserve(processes.size() * 160);
-  json::JsonWriter writer(out);
+void ProcessInfo::write_json(json::JsonWriter& writer) const {
+  writer.begin_object();
+  writer.key("cmd");
   writer.begin_array();
+  for (const auto& argument : cmd) writer.string(argument);
+  writer.end_array();
+  writer.key("exe");
+  writer.string(exe);
+  writer.key("name");
+  writer.string(name);
+  writer.key("parent");
+  if (parent)
+    writer.number(*parent);
+  else
+    writer.null();
+  writer.key("pid");
+  writer.number(pid);
+  writer.key("status");
+  writer.begin_object();
+  writer.key("type");
+  writer.string(process_status_name(status));
+  writer.end_object();
+  writer.end_object();
+}
+
+Result<std::vector<ProcessInfo>> process_list(const LifetimeRef& alive) {
+  std::vector<ProcessInfo> processes = process_snapshot(alive);
+  if (alive.is_terminated()) return stopped_error();
   for (const auto& process : processes) {
     if (!is_valid_utf8(process.exe)) return Error("path contains invalid UTF-8 characters");
-    writer.begin_object();
-    writer.key("cmd");
-    writer.begin_array();
-    for (const auto& argument : process.cmd) writer.string(argument);
-    writer.end_array();
-    writer.key("exe");
-    writer.string(process.exe);
-    writer.key("name");
-    writer.string(process.name);
-    writer.key("parent");
-    if (process.parent)
-      writer.number(*process.parent);
-    else
-      writer.null();
-    writer.key("pid");
-    writer.number(process.pid);
-    writer.key("status");
-    writer.begin_object();
-    writer.key("type");
-    writer.string(process_status_name(process.status));
-    writer.end_object();
-    writer.end_object();
   }
-  writer.end_array();
-  return out;
+  return processes;
 }
 
 }  // namespace mox

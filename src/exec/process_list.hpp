@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rpc/json.hpp"
 #include "util/error.hpp"
 
 namespace mox {
@@ -31,6 +32,11 @@ struct ProcessInfo {
   std::vector<std::string> cmd;        // empty for kernel threads or when unreadable
   std::string exe;                     // raw bytes; empty when unreadable
   ProcessStatus status = ProcessStatus::Unknown;
+
+  // An object with the keys cmd, exe, name, parent, pid and status
+  // ({"type":"Sleep"}); names and command lines that are not UTF-8 are
+  // written with U+FFFD replacements.
+  void write_json(json::JsonWriter& writer) const;
 };
 
 // Every process of the machine that /proc shows, in directory order. A
@@ -41,10 +47,9 @@ std::vector<ProcessInfo> process_snapshot(const LifetimeRef& alive = {});
 // The ids of the processes /proc shows (not their threads).
 std::vector<pid_t> process_ids();
 
-// The JSON list of "getProcessList": objects with the keys cmd, exe, name,
-// parent, pid and status ({"type":"Sleep"}). Fails with "path contains
-// invalid UTF-8 characters" when an executable path is not UTF-8; names and
-// command lines that are not UTF-8 are written with U+FFFD replacements.
-Result<std::string> process_list_json(const std::vector<ProcessInfo>& processes);
+// The list of "getProcessList": the snapshot, which fails with "path
+// contains invalid UTF-8 characters" when an executable path is not UTF-8,
+// and with stopped_error() once `alive` has ended.
+Result<std::vector<ProcessInfo>> process_list(const LifetimeRef& alive = {});
 
 }  // namespace mox

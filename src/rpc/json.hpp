@@ -12,9 +12,13 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -113,6 +117,76 @@ class JsonWriter {
   bool first_ = true;
   bool after_key_ = false;
 };
+
+// A value that writes itself as JSON.
+template <class T>
+concept JsonWritable = requires(const T& value, JsonWriter& writer) {
+  value.write_json(writer);
+};
+
+// Typed values as JSON: a value that writes itself, booleans, integers,
+// strings, null (std::nullptr_t), optionals (null when empty), vectors
+// (arrays), string maps (objects, keys in the map's order, which is
+// ascending) and variants (the alternative held).
+template <JsonWritable T>
+void write_value(JsonWriter& writer, const T& value) {
+  value.write_json(writer);
+}
+inline void write_value(JsonWriter& writer, bool value) { writer.boolean(value); }
+template <std::integral T>
+requires(!std::same_as<T, bool>) void write_value(JsonWriter& writer, T value) {
+  if constexpr (std::is_signed_v<T>)
+    writer.number(static_cast<std::int64_t>(value));
+  else
+    writer.number(static_cast<std::uint64_t>(value));
+}
+inline void write_value(JsonWriter& writer, std::string_view text) { writer.string(text); }
+inline void write_value(JsonWriter& writer, const char* text) { writer.string(text); }
+inline void write_value(JsonWriter& writer, std::nullptr_t) { writer.null(); }
+template <class T>
+void write_value(JsonWriter& writer, const std::optional<T>& value);
+template <class T>
+void write_value(JsonWriter& writer, const std::vector<T>& values);
+template <class V>
+void write_value(JsonWriter& writer, const std::map<std::string, V>& values);
+template <class... T>
+void write_value(JsonWriter& writer, const std::variant<T...>& value);
+
+template <class T>
+void write_value(JsonWriter& writer, const std::optional<T>& value) {
+  if (value)
+    write_value(writer, *value);
+  else
+    writer.null();
+}
+template <class T>
+void write_value(JsonWriter& writer, const std::vector<T>& values) {
+  writer.begin_array();
+  for (const T& value : values) write_value(writer, value);
+  writer.end_array();
+}
+template <class V>
+void write_value(JsonWriter& writer, const std::map<std::string, V>& values) {
+  writer.begin_object();
+  for (const auto& [name, value] : values) {
+    writer.key(name);
+    write_value(writer, value);
+  }
+  writer.end_object();
+}
+template <class... T>
+void write_value(JsonWriter& writer, const std::variant<T...>& value) {
+  std::visit([&writer](const auto& held) { write_value(writer, held); }, value);
+}
+
+// The JSON text of a typed value.
+template <class T>
+std::string to_json(const T& value) {
+  std::string out;
+  JsonWriter writer(out);
+  write_value(writer, value);
+  return out;
+}
 
 // --- Reading ---------------------------------------------------------------
 

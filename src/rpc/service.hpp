@@ -1,9 +1,10 @@
 // Services and dispatch: the registry maps service names to providers; a
 // provider maps a call's method name to a method body of a declared kind
-// (inline, blocking, async, or cached-else-blocking), decoding the named arguments first. Dispatch
+// (inline, blocking, async, or cached-else-blocking), decoding the named
+// arguments first (through its method table, method_table.hpp). Dispatch
 // never waits: it only decodes and builds the body, which runs later, as the
-// call's job, once the call is registered. The registry is filled
-// before the listener starts and read without a lock afterwards.
+// call's job, once the call is registered. The registry is filled before the
+// listener starts and read without a lock afterwards.
 // Log target: server::rpc::service.
 #pragma once
 
@@ -191,54 +192,6 @@ struct JsonRead<std::map<std::string, std::string>> {
 template <class T>
 Result<T> read_arg(const CallData& call, std::string_view key) {
   return JsonRead<T>::read(json::member(call.args, key));
-}
-
-// Reads the arguments named by `keys` as `Args...` and, when all decoded,
-// builds the body with `make(args...)`, which returns a MethodBody (or a
-// MethodTask); the first failing argument (in the order given) fails the
-// call.
-template <class... Args, class Make, class... Keys>
-Result<MethodBody> with_args(const CallData& call, Make&& make, Keys... keys) {
-  std::tuple<Result<Args>...> args{read_arg<Args>(call, keys)...};
-  std::optional<Error> failed;
-  std::apply([&](auto&... arg) { ((!failed && !arg ? (failed = arg.error(), 0) : 0), ...); }, args);
-  if (failed) return std::move(*failed);
-  return MethodBody(std::apply([&](auto&... arg) { return make(std::move(arg).value()...); }, args));
-}
-
-// with_args for a blocking method: its body calls `method(args..., alive)`
-// on the blocking pool, or `method(args...)` for a method that has no use
-// for the call's lifetime (one short system call).
-template <class... Args, class Method, class... Keys>
-Result<MethodBody> with_args_blocking(const CallData& call, Method method, Keys... keys) {
-  return with_args<Args...>(
-      call,
-      [method](Args... args) {
-        return blocking_body([method, ... args = std::move(args)](LifetimeRef alive) {
-          if constexpr (std::is_invocable_v<Method&, const Args&..., LifetimeRef>) {
-            return method(args..., std::move(alive));
-          } else {
-            return method(args...);
-          }
-        });
-      },
-      keys...);
-}
-
-// with_args for a cached-else-blocking method: `attempt(args...)` runs
-// inline and returns std::optional<MethodResult>; when it gives nothing,
-// `method(args...)` runs on the blocking pool.
-template <class... Args, class Attempt, class Method, class... Keys>
-Result<MethodBody> with_args_cached_or_blocking(const CallData& call, Attempt attempt, Method method, Keys... keys) {
-  return with_args<Args...>(
-      call,
-      [attempt, method](Args... args) {
-        auto shared = std::make_shared<std::tuple<Args...>>(std::move(args)...);
-        return MethodBody(
-            MethodCachedOrBlocking{[attempt, shared] { return std::apply(attempt, *shared); },
-                                   [method, shared](LifetimeRef) { return std::apply(method, *shared); }});
-      },
-      keys...);
 }
 
 }  // namespace mox

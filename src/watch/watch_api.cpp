@@ -6,6 +6,7 @@
 
 #include "api/protocol_path.hpp"
 #include "logs/log.hpp"
+#include "rpc/method_table.hpp"
 #include "rpc/stream_ends.hpp"
 #include "util/path_util.hpp"
 #include "watch/ignored_names.hpp"
@@ -63,8 +64,10 @@ Task<void> forward_events(Subscription subscription, Sender<WatchEvent> stream, 
   }
 }
 
-MethodTask watch_body(std::shared_ptr<Watcher> watcher, Scope scope, BlockingPool* pool, ProtocolPath path,
-                      WatchEventStream stream, bool recursive) {
+Task<Result<std::nullptr_t>> watch_body(std::shared_ptr<Watcher> watcher, Scope scope, BlockingPool* pool,
+                                        WatchParams params, bool recursive) {
+  const ProtocolPath& path = params.path;
+  WatchEventStream& stream = params.stream;
   const std::filesystem::path local = path.to_local_path();
   const std::string local_text = utf8_lossy(local.native());
   if (recursive) {
@@ -78,8 +81,13 @@ MethodTask watch_body(std::shared_ptr<Watcher> watcher, Scope scope, BlockingPoo
   if (!subscribed) co_return std::move(subscribed).error();
   RunTask job{forward_events(std::move(subscribed.value()), std::move(stream.sender), stream.gone, local_text)};
   scope.launch_named(fmt::format("WatchApi#watch [{}]", local_text), std::move(job));
-  co_return std::string("null");
+  co_return nullptr;
 }
+
+const MethodTable<WatchApiProvider> kMethods{
+    async_method<&WatchApiProvider::watch>("watch"),
+    async_method<&WatchApiProvider::watch_recursively>("watchRecursively"),
+};
 
 }  // namespace
 
@@ -110,15 +118,14 @@ std::optional<WatchEvent> to_watch_event(const WatcherEvent& event, const std::s
   return out;
 }
 
-Result<MethodBody> WatchApiProvider::dispatch(const CallData& call) {
-  const auto& m = call.method;
-  if (m != "watch" && m != "watchRecursively") return unknown_method(call);
-  auto path = read_arg<ProtocolPath>(call, "path");
-  if (!path) return std::move(path).error();
-  auto stream = read_arg<WatchEventStream>(call, "stream");
-  if (!stream) return std::move(stream).error();
-  return MethodBody(watch_body(watcher_, scope_, blocking_, std::move(path).value(), std::move(stream).value(),
-                               m == "watchRecursively"));
+Result<MethodBody> WatchApiProvider::dispatch(const CallData& call) { return kMethods.dispatch(*this, call); }
+
+Task<Result<std::nullptr_t>> WatchApiProvider::watch(WatchParams params) const {
+  return watch_body(watcher_, scope_, blocking_, std::move(params), false);
+}
+
+Task<Result<std::nullptr_t>> WatchApiProvider::watch_recursively(WatchParams params) const {
+  return watch_body(watcher_, scope_, blocking_, std::move(params), true);
 }
 
 }  // namespace mox

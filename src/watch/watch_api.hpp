@@ -12,9 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
+#include "api/protocol_path.hpp"
 #include "rpc/channels.hpp"
 #include "rpc/json.hpp"
+#include "rpc/method_table.hpp"
 #include "rpc/service.hpp"
 #include "util/lifetime.hpp"
 #include "util/runtime.hpp"
@@ -36,6 +39,15 @@ struct WatchEventStream {
   static Result<WatchEventStream> read_json(json::Element value);
 };
 
+// The arguments of "watch" and "watchRecursively".
+struct WatchParams {
+  ProtocolPath path;
+  WatchEventStream stream;
+  static constexpr auto params() {
+    return std::tuple{param("path", &WatchParams::path), param("stream", &WatchParams::stream)};
+  }
+};
+
 // The item for one watcher event, or nullopt when it is not forwarded: an
 // ignored file name (silently), or a path that has no ProtocolPath form
 // (logged with "failed to convert to protocol path"). `local` is the
@@ -48,6 +60,10 @@ class WatchApiProvider final : public ServiceProvider {
       : scope_(std::move(scope)), watcher_(std::move(watcher)), blocking_(&blocking) {}
 
   Result<MethodBody> dispatch(const CallData& call) override;
+
+  // Subscribe the client's stream; null once the watcher has taken it.
+  Task<Result<std::nullptr_t>> watch(WatchParams params) const;
+  Task<Result<std::nullptr_t>> watch_recursively(WatchParams params) const;
 
  private:
   Scope scope_;  // main > watch api: forwarding jobs and wait-for-existence jobs

@@ -25,6 +25,7 @@
 #include "api/fs_types.hpp"
 #include "rpc/base64.hpp"
 #include "support/daemon.hpp"
+#include "support/json_text.hpp"
 #include "util/fd.hpp"
 
 namespace mox {
@@ -275,7 +276,8 @@ TEST_F(FsMethodsTest, FileAttributesDoNotFollowLinks) {
       {ProtocolPath{"/", {dir().native().substr(1) + "/.profile"}}, attrs(R"(,"isHidden":true)", 5)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fs_api::file_attributes(c.path), R"({"type":"success","value":)" + c.expected_value + "}")
+    EXPECT_EQ(json::to_json(fs_api::file_attributes({c.path})),
+              R"({"type":"success","value":)" + c.expected_value + "}")
         << c.path.debug();
   }
 }
@@ -284,12 +286,13 @@ TEST_F(FsMethodsTest, FileAttributesTimeRoundsDownAndClampsBeforeTheEpoch) {
   const fs::path old = dir() / "old.txt";
   write_file(old, "");
   set_mtime(old, kBeforeEpoch);
-  EXPECT_EQ(fs_api::file_attributes(protocol_path(old)), R"({"type":"success","value":)" + attrs("", 0, 0) + "}");
+  EXPECT_EQ(json::to_json(fs_api::file_attributes({protocol_path(old)})),
+            R"({"type":"success","value":)" + attrs("", 0, 0) + "}");
 }
 
 TEST_F(FsMethodsTest, FileAttributesOfMissingPathIsFileNotFound) {
   const fs::path missing = dir() / "src" / "missing";
-  EXPECT_EQ(fs_api::file_attributes(protocol_path(missing)),
+  EXPECT_EQ(json::to_json(fs_api::file_attributes({protocol_path(missing)})),
             failure("No such file or directory (os error 2), path: " + missing.native(), "FileNotFound"));
 }
 
@@ -376,7 +379,7 @@ TEST(FsMethods, GreetingNamesInstanceHostAndPlatform) {
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   const UidParseResult instance = UID::parse("instance-7");
   ASSERT_TRUE(instance);
-  EXPECT_EQ(fs_api::get_greeting(*instance),
+  EXPECT_EQ(json::to_json(fs_api::get_greeting(*instance)),
             fmt::format(R"({{"caseSensitivity":true,"hostName":"{}","moxId":"instance-7","os":"linux","roots":["/"]}})",
                         host));
 }
@@ -431,7 +434,7 @@ TEST(FsMethods, UserHomeComesFromHomeOrThePasswordDatabase) {
   };
   for (const Case& c : cases) {
     HomeVariable home(c.home);
-    Result<std::string> result = fs_api::user_home();
+    Result<std::string> result = json_result(fs_api::user_home());
     EXPECT_EQ(result ? "ok: " + *result : "error: " + result.error().text(), c.expected)
         << "HOME=" << (c.home ? c.home : "(unset)");
   }

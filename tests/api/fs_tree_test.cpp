@@ -30,6 +30,7 @@
 #include "logs/config.hpp"
 #include "rpc/json.hpp"
 #include "support/daemon.hpp"
+#include "support/json_text.hpp"
 #include "util/fs_util.hpp"
 #include "util/lifetime.hpp"
 
@@ -165,7 +166,7 @@ TEST_F(FsTreeTest, CreateDirectoryAllCreatesMissingLevelsAndAcceptsExistingOnes)
        {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fs_api::create_directory_all(protocol_path(c.path)), c.expected) << c.name;
+    EXPECT_EQ(json::to_json(fs_api::create_directory_all({protocol_path(c.path)})), c.expected) << c.name;
     for (const fs::path& created : c.directories_after) {
       EXPECT_TRUE(fs::is_directory(created)) << c.name << ": " << created;
       EXPECT_EQ(mode_of(created), created_mode) << c.name << ": " << created;
@@ -180,12 +181,12 @@ TEST_F(FsTreeTest, CreateDirectoryAllTakesComponentsAsTheyCome) {
   const ProtocolPath base = protocol_path(dir());
   ProtocolPath nested = base;
   nested.components.push_back("m/n");
-  EXPECT_EQ(fs_api::create_directory_all(nested), kSuccess);
+  EXPECT_EQ(json::to_json(fs_api::create_directory_all({nested})), kSuccess);
   EXPECT_TRUE(fs::is_directory(dir() / "m" / "n"));
 
   ProtocolPath up = base;
   up.components.insert(up.components.end(), {"a", "..", "z"});
-  EXPECT_EQ(fs_api::create_directory_all(up), kSuccess);
+  EXPECT_EQ(json::to_json(fs_api::create_directory_all({up})), kSuccess);
   EXPECT_TRUE(fs::is_directory(dir() / "z"));
 }
 
@@ -224,7 +225,7 @@ TEST_F(FsTreeTest, DeleteRemovesEntriesWithoutFollowingLinks) {
       {"regular file", dir() / "plain.txt", false},          {"tree", tree, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fs_api::delete_path(protocol_path(c.path)), kSuccess) << c.name;
+    EXPECT_EQ(json::to_json(fs_api::delete_path({protocol_path(c.path)})), kSuccess) << c.name;
     EXPECT_EQ(exists_itself(c.path), c.exists_after) << c.name;
   }
   EXPECT_EQ(read_file(dir() / "outside" / "inner" / "kept.txt"), "kept");
@@ -234,7 +235,7 @@ TEST_F(FsTreeTest, DeleteRemovesEntriesWithoutFollowingLinks) {
 TEST_F(FsTreeTest, DeleteOfAPathWithANonDirectoryOnTheWayIsSuccess) {
   write_file(dir() / "file", "x");
   // Following links fails with "not a directory": nothing to do.
-  EXPECT_EQ(fs_api::delete_path(protocol_path(dir() / "file" / "below")), kSuccess);
+  EXPECT_EQ(json::to_json(fs_api::delete_path({protocol_path(dir() / "file" / "below")})), kSuccess);
   EXPECT_EQ(read_file(dir() / "file"), "x");
 }
 
@@ -283,7 +284,8 @@ TEST_F(FsTreeTest, DeleteStopsWhereTheDirectoryPermissionsSayAndChangesNoPermiss
   if (::geteuid() == 0) chown_tree(tree, 65534, 65534);
   fs::permissions(tree / "locked", fs::perms(0555));
 
-  const std::string result = run_unprivileged([&] { return fs_api::delete_path(protocol_path(tree)); });
+  const std::string result =
+      run_unprivileged([&] { return json::to_json(fs_api::delete_path({protocol_path(tree)})); });
   EXPECT_EQ(result, failure("Permission denied (os error 13), " + tree.native(), "PermissionDenied"));
   EXPECT_EQ(mode_of(tree / "locked"), 0555u);
   EXPECT_EQ(read_file(tree / "locked" / "file"), "f");
@@ -291,7 +293,8 @@ TEST_F(FsTreeTest, DeleteStopsWhereTheDirectoryPermissionsSayAndChangesNoPermiss
   // A directory on the way that may not be searched: the path cannot be
   // examined, so the answer is success and nothing changes.
   fs::permissions(tree, fs::perms(0000));
-  const std::string hidden = run_unprivileged([&] { return fs_api::delete_path(protocol_path(tree / "locked")); });
+  const std::string hidden =
+      run_unprivileged([&] { return json::to_json(fs_api::delete_path({protocol_path(tree / "locked")})); });
   fs::permissions(tree, fs::perms(0755));
   EXPECT_EQ(hidden, kSuccess);
   EXPECT_EQ(read_file(tree / "locked" / "file"), "f");
@@ -323,7 +326,7 @@ TEST_F(FsTreeTest, CopyFileCopiesContentsAndPermissionBits) {
       write_file(target, *c.existing_target);
       fs::permissions(target, fs::perms(0600));
     }
-    EXPECT_EQ(fs_api::copy_file(protocol_path(source), protocol_path(target)), kSuccess) << c.name;
+    EXPECT_EQ(json::to_json(fs_api::copy_file({protocol_path(source), protocol_path(target)})), kSuccess) << c.name;
     EXPECT_TRUE(read_file(target) == c.contents) << c.name;
     EXPECT_EQ(mode_of(target), static_cast<mode_t>(c.mode)) << c.name;
     EXPECT_TRUE(read_file(source) == c.contents) << c.name;
@@ -333,14 +336,15 @@ TEST_F(FsTreeTest, CopyFileCopiesContentsAndPermissionBits) {
 TEST_F(FsTreeTest, CopyFileFollowsASourceLinkAndReadsFilesThatReportNoSize) {
   write_file(dir() / "real.txt", "through the link");
   fs::create_symlink(dir() / "real.txt", dir() / "link");
-  EXPECT_EQ(fs_api::copy_file(protocol_path(dir() / "link"), protocol_path(dir() / "copy")), kSuccess);
+  EXPECT_EQ(json::to_json(fs_api::copy_file({protocol_path(dir() / "link"), protocol_path(dir() / "copy")})), kSuccess);
   EXPECT_EQ(fs::symlink_status(dir() / "copy").type(), fs::file_type::regular);
   EXPECT_EQ(read_file(dir() / "copy"), "through the link");
 
   // A kernel file whose size reads as 0 while it has contents.
   const std::string version = read_file("/proc/version");
   ASSERT_FALSE(version.empty());
-  EXPECT_EQ(fs_api::copy_file(protocol_path("/proc/version"), protocol_path(dir() / "version")), kSuccess);
+  EXPECT_EQ(json::to_json(fs_api::copy_file({protocol_path("/proc/version"), protocol_path(dir() / "version")})),
+            kSuccess);
   EXPECT_EQ(read_file(dir() / "version"), version);
 }
 
@@ -368,7 +372,7 @@ TEST_F(FsTreeTest, CopyFileFailuresCarryBothPaths) {
       {"target is a directory", dir() / "file", dir() / "a-dir", "Is a directory (os error 21)", "Other"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fs_api::copy_file(protocol_path(c.source), protocol_path(c.target)),
+    EXPECT_EQ(json::to_json(fs_api::copy_file({protocol_path(c.source), protocol_path(c.target)})),
               failure(c.message + ", copy from " + c.source.native() + " to " + c.target.native(), c.type))
         << c.name;
   }
@@ -407,7 +411,7 @@ TEST_F(FsTreeTest, MoveFileRenamesOnceWithTheRulesOfRename) {
     const std::string expected =
         c.error.empty() ? std::string(kSuccess)
                         : failure(c.error + ", move from " + c.source.native() + " to " + c.target.native(), c.type);
-    EXPECT_EQ(fs_api::move_file(protocol_path(c.source), protocol_path(c.target)), expected) << c.name;
+    EXPECT_EQ(json::to_json(fs_api::move_file({protocol_path(c.source), protocol_path(c.target)})), expected) << c.name;
   }
   EXPECT_EQ(read_file(dir() / "old.txt"), "new");
   EXPECT_FALSE(exists_itself(dir() / "new.txt"));
@@ -454,7 +458,7 @@ TEST_F(FsTreeTest, ReadSymlinkJoinsRelativeTargetsToTheLinkParentWithoutNormalis
   for (const Case& c : cases) {
     const fs::path link = b / ("link-" + std::to_string(&c - cases.data()));
     ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0) << c.name;
-    Result<std::string> result = fs_api::read_symlink(protocol_path(link));
+    Result<std::string> result = json_result(fs_api::read_symlink({protocol_path(link)}));
     ASSERT_TRUE(result) << c.name << ": " << result.error().text();
     EXPECT_EQ(*result, c.expected) << c.name;
   }
@@ -464,7 +468,7 @@ TEST_F(FsTreeTest, ReadSymlinkResolvesOneLinkOnly) {
   write_file(dir() / "end", "");
   fs::create_symlink(dir() / "end", dir() / "second");
   fs::create_symlink("second", dir() / "first");
-  Result<std::string> result = fs_api::read_symlink(protocol_path(dir() / "first"));
+  Result<std::string> result = json_result(fs_api::read_symlink({protocol_path(dir() / "first")}));
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(*result, success_of(path_json(protocol_path(dir() / "second"))));
 }
@@ -482,7 +486,7 @@ TEST_F(FsTreeTest, ReadSymlinkOfWhatIsNoLinkIsAFailureWithPath) {
        failure("No such file or directory (os error 2), path: " + (dir() / "missing").native(), "FileNotFound")},
   };
   for (const Case& c : cases) {
-    Result<std::string> result = fs_api::read_symlink(protocol_path(c.path));
+    Result<std::string> result = json_result(fs_api::read_symlink({protocol_path(c.path)}));
     ASSERT_TRUE(result) << c.path << ": " << result.error().text();
     EXPECT_EQ(*result, c.expected) << c.path;
   }
@@ -498,19 +502,19 @@ TEST_F(FsTreeTest, ReadSymlinkFailsTheCallWhenNoProtocolPathCanBeAnswered) {
     // A root that ends but does not begin with "/" gives the relative local
     // path "rel/link", read from the working directory.
     ScopedCwd cwd(dir());
-    Result<std::string> relative = fs_api::read_symlink(ProtocolPath{"rel/", {"link"}});
+    Result<std::string> relative = json_result(fs_api::read_symlink({ProtocolPath{"rel/", {"link"}}}));
     ASSERT_FALSE(relative) << *relative;
     EXPECT_EQ(
         relative.error().text(),
         R"(cannot resolve the relative link target "relative-target" of "rel/link": the link's path is not absolute)");
 
     // An absolute target needs no base.
-    Result<std::string> absolute = fs_api::read_symlink(ProtocolPath{"rel/", {"abs-link"}});
+    Result<std::string> absolute = json_result(fs_api::read_symlink({ProtocolPath{"rel/", {"abs-link"}}}));
     ASSERT_TRUE(absolute) << absolute.error().text();
     EXPECT_EQ(*absolute, R"({"type":"success","value":{"components":["abs","target"],"root":"/"}})");
   }
 
-  Result<std::string> bad = fs_api::read_symlink(protocol_path(dir() / "not-utf8"));
+  Result<std::string> bad = json_result(fs_api::read_symlink({protocol_path(dir() / "not-utf8")}));
   ASSERT_FALSE(bad) << *bad;
   EXPECT_EQ(bad.error().text(), "Protocol paths must be valid UTF-8: " + dir().native() + "/bad\xEF\xBF\xBDname");
 }
@@ -521,7 +525,7 @@ TEST_F(FsTreeTest, CreateTempDirAnswersTheNewDirectoryUnderTmpdir) {
   TempDirs temp_dirs;
   {
     ScopedEnv tmpdir("TMPDIR", dir().c_str());
-    Result<std::string> result = fs_api::create_temp_dir(temp_dirs);
+    Result<std::string> result = json_result(fs_api::create_temp_dir(temp_dirs));
     ASSERT_TRUE(result) << result.error().text();
     std::vector<fs::path> made;
     for (const auto& entry : fs::directory_iterator(dir())) made.push_back(entry.path());
@@ -532,7 +536,7 @@ TEST_F(FsTreeTest, CreateTempDirAnswersTheNewDirectoryUnderTmpdir) {
   }
   {
     ScopedEnv tmpdir("TMPDIR", (dir() / "missing").c_str());
-    Result<std::string> result = fs_api::create_temp_dir(temp_dirs);
+    Result<std::string> result = json_result(fs_api::create_temp_dir(temp_dirs));
     ASSERT_FALSE(result) << *result;
     EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)");
   }
@@ -540,7 +544,7 @@ TEST_F(FsTreeTest, CreateTempDirAnswersTheNewDirectoryUnderTmpdir) {
     fs::create_directory(dir() / "relative-tmp");
     ScopedCwd cwd(dir());
     ScopedEnv tmpdir("TMPDIR", "relative-tmp");
-    Result<std::string> result = fs_api::create_temp_dir(temp_dirs);
+    Result<std::string> result = json_result(fs_api::create_temp_dir(temp_dirs));
     ASSERT_FALSE(result) << *result;
     EXPECT_EQ(result.error().text().rfind("Protocol paths must be absolute: relative-tmp/tolva-", 0), 0u)
         << result.error().text();
@@ -566,19 +570,19 @@ TEST_F(FsTreeTest, NewFileIsCreatedOnceForWritingAndGetsEveryChunkWhole) {
   }
   EXPECT_TRUE(read_file(path) == chunks[0] + chunks[1] + chunks[2]);
   EXPECT_EQ(mode_of(path), 0666 & ~current_umask());
-  EXPECT_EQ(fs_api::create_file_result(path, {}), kSuccess);
+  EXPECT_EQ(json::to_json(fs_api::create_file_result(path, {})), kSuccess);
 
   // An existing path is refused and left as it was.
   Result<UniqueFd> again = fs_api::open_new_file_for_write(path);
   ASSERT_FALSE(again);
-  EXPECT_EQ(fs_api::create_file_result(path, std::move(again).error()),
+  EXPECT_EQ(json::to_json(fs_api::create_file_result(path, std::move(again).error())),
             failure("File exists (os error 17), path: " + path.native(), "Other"));
   EXPECT_TRUE(read_file(path) == chunks[0] + chunks[1] + chunks[2]);
 
   const fs::path orphan = dir() / "missing" / "file";
   Result<UniqueFd> no_parent = fs_api::open_new_file_for_write(orphan);
   ASSERT_FALSE(no_parent);
-  EXPECT_EQ(fs_api::create_file_result(orphan, std::move(no_parent).error()),
+  EXPECT_EQ(json::to_json(fs_api::create_file_result(orphan, std::move(no_parent).error())),
             failure("No such file or directory (os error 2), path: " + orphan.native(), "FileNotFound"));
 }
 
@@ -649,13 +653,16 @@ TEST_F(FsTreeTest, CopyDirectoryResultCarriesTheErrorTextAlone) {
   write_file(dir() / "src" / "sub" / "f", "x");
   fs::create_directory(dir() / "existing");
   Lifetime lifetime;
-  EXPECT_EQ(fs_api::copy_directory_result(copy_directory_tree(dir() / "src", dir() / "copy", lifetime.ref())),
-            kSuccess);
+  EXPECT_EQ(
+      json::to_json(fs_api::copy_directory_result(copy_directory_tree(dir() / "src", dir() / "copy", lifetime.ref()))),
+      kSuccess);
   EXPECT_EQ(read_file(dir() / "copy" / "sub" / "f"), "x");
-  EXPECT_EQ(fs_api::copy_directory_result(copy_directory_tree(dir() / "src", dir() / "existing", lifetime.ref())),
+  EXPECT_EQ(json::to_json(
+                fs_api::copy_directory_result(copy_directory_tree(dir() / "src", dir() / "existing", lifetime.ref()))),
             failure("File exists (os error 17)", "Other"));
-  EXPECT_EQ(fs_api::copy_directory_result(copy_directory_tree(dir() / "missing", dir() / "t", lifetime.ref())),
-            failure("No such file or directory (os error 2)", "FileNotFound"));
+  EXPECT_EQ(
+      json::to_json(fs_api::copy_directory_result(copy_directory_tree(dir() / "missing", dir() / "t", lifetime.ref()))),
+      failure("No such file or directory (os error 2)", "FileNotFound"));
 }
 
 TEST_F(FsTreeTest, CopyDirectoryRefusalsAreFailuresOfKindOther) {
@@ -676,7 +683,7 @@ TEST_F(FsTreeTest, CopyDirectoryRefusalsAreFailuresOfKindOther) {
   };
   for (const Case& c : cases) {
     Lifetime lifetime;
-    EXPECT_EQ(fs_api::copy_directory_result(copy_directory_tree(source, c.target, lifetime.ref())),
+    EXPECT_EQ(json::to_json(fs_api::copy_directory_result(copy_directory_tree(source, c.target, lifetime.ref()))),
               failure(c.message, "Other"));
     EXPECT_EQ(exists_itself(c.target), c.target_made) << c.target;
     EXPECT_FALSE(exists_itself(c.target / "sub" / "back")) << c.target;
@@ -709,12 +716,12 @@ TEST_F(FsTreeTest, EachOperationLogsItsTraceLine) {
   const fs::path quoted = dir() / "say \"hi\"\n";
 
   ASSERT_FALSE(logs::configure(logs_dir.native(), "server::api::fs_api=trace"));
-  fs_api::create_directory_all(made);
-  fs_api::copy_file(file, copy);
-  fs_api::move_file(copy, made);
-  (void)fs_api::read_symlink(link);
-  fs_api::delete_path(made);
-  fs_api::log_copy_directory(made, file);
+  (void)fs_api::create_directory_all({made});
+  (void)fs_api::copy_file({file, copy});
+  (void)fs_api::move_file({copy, made});
+  (void)json_result(fs_api::read_symlink({link}));
+  (void)fs_api::delete_path({made});
+  (void)fs_api::copy_directory({made, file});
   fs_api::log_create_file(quoted);
   TempDirs temp_dirs;
   {

@@ -1,0 +1,78 @@
+// The parameters of the FsApi methods, each struct naming the argument keys
+// beside the fields that hold them (see rpc/method_table.hpp). Shared by the
+// provider, which reads them from a call, and the bodies, which take them.
+#pragma once
+
+#include <optional>
+#include <tuple>
+
+#include "api/file_chunk.hpp"
+#include "api/fs_types.hpp"
+#include "api/protocol_path.hpp"
+#include "rpc/base64.hpp"
+#include "rpc/channels.hpp"
+#include "rpc/method_table.hpp"
+
+namespace mox::fs_api {
+
+// Chunks of a file read, each a success or the read error that ends them.
+using ReadStream = Sender<FsResult<FileChunk>>;
+// Chunks the client sends to be written.
+using WriteStream = Receiver<Base64>;
+
+// How "writeFile" opens its file.
+enum class OpenMode { Create, Existing, New };
+
+// fileAttributes, fileHash, createDirectoryAll, delete, readSymlink.
+struct PathParams {
+  ProtocolPath path;
+  static constexpr auto params() { return std::tuple{param("path", &PathParams::path)}; }
+};
+
+struct ListDirectoryParams {
+  ProtocolPath path;
+  bool with_attrs = false;
+  static constexpr auto params() {
+    return std::tuple{param("path", &ListDirectoryParams::path), param("withAttrs", &ListDirectoryParams::with_attrs)};
+  }
+};
+
+// copyFile, moveFile, copyDirectory.
+struct SourceTargetParams {
+  ProtocolPath source;
+  ProtocolPath target;
+  static constexpr auto params() {
+    return std::tuple{param("source", &SourceTargetParams::source), param("target", &SourceTargetParams::target)};
+  }
+};
+
+// readFile, readFileWithAttributes.
+struct ReadFileParams {
+  ProtocolPath path;
+  ReadStream byte_stream;
+  static constexpr auto params() {
+    return std::tuple{param("path", &ReadFileParams::path), param("byteStream", &ReadFileParams::byte_stream)};
+  }
+};
+
+struct WriteFileParams {
+  ProtocolPath path;
+  WriteStream byte_stream;
+  std::optional<Base64> expected_hash;
+  OpenMode open_mode = OpenMode::Create;
+  static constexpr auto params() {
+    return std::tuple{param("path", &WriteFileParams::path), param("byteStream", &WriteFileParams::byte_stream),
+                      param("expectedHash", &WriteFileParams::expected_hash),
+                      param("openMode", &WriteFileParams::open_mode)};
+  }
+};
+
+struct CreateFileParams {
+  ProtocolPath path;
+  std::optional<WriteStream> byte_stream;
+  static constexpr auto params() {
+    return std::tuple{param("path", &CreateFileParams::path), param("byteStream", &CreateFileParams::byte_stream)};
+  }
+};
+
+}  // namespace mox::fs_api

@@ -1,0 +1,296 @@
+// A service's methods, declared one row each: its name, its kind (where its
+// body runs, see service.hpp) and its function. A function takes a
+// parameters struct, which names each argument's key beside the field that
+// holds it, and returns a typed value (or Result of one, or for async
+// methods a Task of either); the table reads the parameters, builds the body
+// of the declared kind and writes the value as the call's JSON result with
+// json::write_value. A value already written as JSON comes as a
+// MethodResult and is passed on as it is. The table is sorted once, when it
+// is built, and looked up by name; adding a method is its function and one
+// row.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "rpc/json.hpp"
+#include "rpc/service.hpp"
+#include "util/asio.hpp"
+#include "util/error.hpp"
+#include "util/lifetime.hpp"
+
+namespace mox {
+
+// --- Parameters --------------------------------------------------------------
+
+// One argument of a method: its key in the call's arguments and the field
+// of the parameters struct `P` that holds it.
+template <class P, class T>
+struct Param {
+  std::string_view key;
+  T P::*field;
+};
+
+template <class P, class T>
+constexpr Param<P, T> param(std::string_view key, T P::*field) {
+  return {key, field};
+}
+
+// A parameters struct: default-constructible, with
+// `static constexpr auto params()` returning a tuple of Param rows, one per
+// field, in the order their errors are reported.
+template <class P>
+concept MethodParams = std::default_initializable<P> && requires {
+  P::params();
+};
+
+// The parameters of a method that takes none.
+struct NoParams {
+  static constexpr auto params() { return std::tuple<>(); }
+};
+
+namespace detail {
+
+template <class P, class T>
+void read_param(const CallData& call, P& out, const Param<P, T>& row, std::optional<Error>& failed) {
+  Result<T> value = JsonRead<T>::read(json::member(call.args, row.key));
+  if (!value) {
+    if (!failed) failed = std::move(value).error();
+    return;
+  }
+  out.*(row.field) = std::move(value).value();
+}
+
+}  // namespace detail
+
+// Reads every parameter of `P` from the call's arguments (a missing key
+// reads as null); the first that fails, in the order declared, fails the
+// call. Every one is read even after a failure, so that each stream end the
+// call names is met and recorded, and closed again when the call fails.
+template <MethodParams P>
+Result<P> read_params(const CallData& call) {
+  P out;
+  std::optional<Error> failed;
+  std::apply([&](const auto&... row) { (detail::read_param(call, out, row, failed), ...); }, P::params());
+  if (failed) return std::move(*failed);
+  return out;
+}
+
+// --- Results -----------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+}  // namespace detail
+
+// The call's result from a method's value: a MethodResult as it is, the
+// error of a failed Result, else the value written as JSON.
+template <class R>
+MethodResult method_result(R&& value) {
+  using V = std::remove_cvref_t<R>;
+  if constexpr (std::same_as<V, MethodResult>) {
+    return std::forward<R>(value);
+  } else if constexpr (detail::IsResult<V>::value) {
+    if (!value) return std::forward<R>(value).error();
+    return method_result(std::forward<R>(value).value());
+  } else {
+    return MethodResult(json::to_json(value));
+  }
+}
+
+// The body of an async method that writes its value once the task is done.
+template <class R>
+MethodTask written_task(Task<R> task) {
+  R value = co_await std::move(task);
+  MethodResult out = method_result(std::move(value));
+  co_return std::move(out);
+}
+
+// --- Rows ----------------------------------------------------------------------
+
+namespace detail {
+
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...)> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+template <class R, class C, class... A>
+struct Signature<R (C::*)(A...) const> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+
+template <class Args>
+struct ParamsOf {
+  using type = NoParams;
+  static constexpr bool taken = false;
+};
+template <MethodParams First, class... Rest>
+struct ParamsOf<std::tuple<First, Rest...>> {
+  using type = First;
+  static constexpr bool taken = true;
+};
+
+template <class Args>
+inline constexpr bool kTakesLifetime = false;
+template <class... A>
+requires(sizeof...(A) > 0) inline constexpr bool kTakesLifetime<std::tuple<A...>> =
+    std::same_as<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>, LifetimeRef>;
+
+template <auto Fn>
+using ParamsFor = typename ParamsOf<typename Signature<decltype(Fn)>::Args>::type;
+
+// Calls `Fn` with what it takes of: the provider (a member function), the
+// parameters, the call's lifetime (a last LifetimeRef argument).
+template <auto Fn, class Provider, class P>
+decltype(auto) invoke(Provider* provider, P&& params, const LifetimeRef& alive) {
+  using Args = typename Signature<decltype(Fn)>::Args;
+  auto call = [&](auto&&... args) -> decltype(auto) {
+    if constexpr (std::is_member_function_pointer_v<decltype(Fn)>)
+      return std::invoke(Fn, *provider, std::forward<decltype(args)>(args)...);
+    else
+      return std::invoke(Fn, std::forward<decltype(args)>(args)...);
+  };
+  constexpr bool with_params = ParamsOf<Args>::taken;
+  if constexpr (with_params && kTakesLifetime<Args>)
+    return call(std::forward<P>(params), alive);
+  else if constexpr (with_params)
+    return call(std::forward<P>(params));
+  else if constexpr (kTakesLifetime<Args>)
+    return call(alive);
+  else
+    return call();
+}
+
+// Blocking bodies run on the pool, which may outlive the provider: they
+// must own everything they touch, so they are free functions.
+template <auto Fn>
+concept PoolFunction = !std::is_member_function_pointer_v<decltype(Fn)>;
+
+}  // namespace detail
+
+enum class MethodKind { Inline, Blocking, Async, CachedOrBlocking };
+
+// One row of a provider's table: the method's name and how its body is
+// built from a call.
+template <class Provider>
+struct MethodRow {
+  std::string_view name;
+  Result<MethodBody> (*bind)(Provider& provider, const CallData& call);
+};
+
+// A row declared with its kind and function(s); it becomes a MethodRow of
+// whatever provider's table it is listed in.
+template <MethodKind Kind, auto Fn, auto Otherwise = nullptr>
+struct MethodDecl {
+  std::string_view name;
+
+  template <class Provider>
+  operator MethodRow<Provider>() const {  // NOLINT: implicit by design, rows are listed bare
+    return {name, &bind<Provider>};
+  }
+
+  template <class Provider>
+  static Result<MethodBody> bind(Provider& provider, const CallData& call) {
+    using P = detail::ParamsFor<Fn>;
+    Result<P> read = read_params<P>(call);
+    if (!read) return std::move(read).error();
+    P params = std::move(read).value();
+    if constexpr (Kind == MethodKind::Inline) {
+      return MethodBody(std::in_place_type<MethodInline>, [provider = &provider, params = std::move(params)]() mutable {
+        return method_result(detail::invoke<Fn>(provider, std::move(params), LifetimeRef()));
+      });
+    } else if constexpr (Kind == MethodKind::Blocking) {
+      static_assert(detail::PoolFunction<Fn>, "a blocking method is a free function");
+      return MethodBody(std::in_place_type<MethodBlocking>, [params = std::move(params)](LifetimeRef alive) mutable {
+        return method_result(detail::invoke<Fn>(kNone<Provider>, std::move(params), alive));
+      });
+    } else if constexpr (Kind == MethodKind::Async) {
+      return MethodBody(written_task(detail::invoke<Fn>(&provider, std::move(params), LifetimeRef())));
+    } else {
+      static_assert(detail::PoolFunction<Fn> && detail::PoolFunction<Otherwise>,
+                    "a cached-else-blocking method is two free functions");
+      auto shared = std::make_shared<const P>(std::move(params));
+      auto attempt = [shared]() -> std::optional<MethodResult> {
+        auto answer = detail::invoke<Fn>(kNone<Provider>, *shared, LifetimeRef());
+        if (!answer) return std::nullopt;
+        return method_result(std::move(*answer));
+      };
+      auto otherwise = [shared](LifetimeRef alive) {
+        return method_result(detail::invoke<Otherwise>(kNone<Provider>, *shared, alive));
+      };
+      return MethodBody(MethodCachedOrBlocking{std::move(attempt), std::move(otherwise)});
+    }
+  }
+
+ private:
+  // The provider a free function is not called on.
+  template <class Provider>
+  static constexpr Provider* kNone = nullptr;
+};
+
+// Row builders, one per kind. `Fn` is a function (or, for inline and async
+// methods, a member function of the provider) taking the method's
+// parameters struct, or none, and for the pool kinds the call's lifetime
+// last when it checks it.
+template <auto Fn>
+constexpr MethodDecl<MethodKind::Inline, Fn> inline_method(std::string_view name) {
+  return {name};
+}
+template <auto Fn>
+constexpr MethodDecl<MethodKind::Blocking, Fn> blocking_method(std::string_view name) {
+  return {name};
+}
+template <auto Fn>
+constexpr MethodDecl<MethodKind::Async, Fn> async_method(std::string_view name) {
+  return {name};
+}
+// `Attempt` answers from memory without waiting (an optional value, empty
+// when it cannot); `Otherwise` answers on the pool.
+template <auto Attempt, auto Otherwise>
+constexpr MethodDecl<MethodKind::CachedOrBlocking, Attempt, Otherwise> cached_or_blocking_method(
+    std::string_view name) {
+  return {name};
+}
+
+// A provider's methods, sorted by name once.
+template <class Provider>
+class MethodTable {
+ public:
+  MethodTable(std::initializer_list<MethodRow<Provider>> rows) : rows_(rows) {
+    std::sort(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  }
+
+  // The call's body, or "Service {} has not method {}" for a name that is
+  // not in the table, or the first argument that does not read.
+  Result<MethodBody> dispatch(Provider& provider, const CallData& call) const {
+    auto row = std::lower_bound(rows_.begin(), rows_.end(), call.method,
+                                [](const auto& r, std::string_view name) { return r.name < name; });
+    if (row == rows_.end() || row->name != call.method) return unknown_method(call);
+    return row->bind(provider, call);
+  }
+
+ private:
+  std::vector<MethodRow<Provider>> rows_;
+};
+
+}  // namespace mox
