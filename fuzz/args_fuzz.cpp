@@ -35,7 +35,7 @@
 #include "api/fs_content.hpp"
 #include "api/protocol_path.hpp"
 #include "check.hpp"
-#include "exec/exec_api.hpp"
+#include "api/exec_api.hpp"
 #include "exec/exec_records.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/json.hpp"
@@ -46,7 +46,7 @@
 #include "temp_dirs/temp_dirs.hpp"
 #include "util/runtime.hpp"
 #include "util/scope.hpp"
-#include "watch/watch_api.hpp"
+#include "api/watch_api.hpp"
 #include "watch/watcher.hpp"
 
 namespace {

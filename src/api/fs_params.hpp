@@ -12,6 +12,7 @@
 #include "rpc/base64.hpp"
 #include "rpc/channels.hpp"
 #include "rpc/method_table.hpp"
+#include "rpc/stream_ends.hpp"
 
 namespace mox::fs_api {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "api/fs_api.hpp"
-#include "exec/exec_api.hpp"
+#include "api/exec_api.hpp"
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
 #include "rpc/socket.hpp"
@@ -16,7 +16,7 @@
 #include "temp_dirs/temp_dirs.hpp"
 #include "util/race.hpp"
 #include "util/scope.hpp"
-#include "watch/watch_api.hpp"
+#include "api/watch_api.hpp"
 #include "watch/watcher.hpp"
 
 namespace mox {

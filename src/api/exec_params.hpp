@@ -1,9 +1,5 @@
-// The process service "tolva.api.ExecApi": "exec" starts a child (ordinary,
-// or under a pseudo-terminal when a `pty` argument is given) and hands it
-// to an exec session (exec_session.hpp) that relays its streams after the
-// call has returned the pid; "getPlatform", "getEnvironment",
-// "getProcessList" and "kill" answer questions about the machine.
-// Log target: server::api::exec_api.
+// The parameters of the ExecApi methods, each struct naming the argument
+// keys beside the fields that hold them (see rpc/method_table.hpp).
 #pragma once
 
 #include <cstdint>
@@ -17,11 +13,9 @@
 #include "rpc/base64.hpp"
 #include "rpc/channels.hpp"
 #include "rpc/method_table.hpp"
-#include "rpc/service.hpp"
-#include "util/asio.hpp"
-#include "util/runtime.hpp"
+#include "rpc/stream_ends.hpp"
 
-namespace mox {
+namespace mox::exec_api {
 
 // The arguments of "exec": the command, then the child's streams, then the
 // pseudo-terminal it runs under, if any.
@@ -59,20 +53,4 @@ struct KillParams {
   }
 };
 
-class ExecApiProvider final : public ServiceProvider {
- public:
-  // `executor` is the runtime's: exec sessions run on it as plain tasks.
-  // Children are started, and the process table read, on `blocking`.
-  ExecApiProvider(Executor executor, BlockingPool* blocking) : executor_(std::move(executor)), blocking_(blocking) {}
-
-  Result<MethodBody> dispatch(const CallData& call) override;
-
-  // "exec": the child's pid once it has started.
-  Task<Result<std::int32_t>> exec(ExecParams params) const;
-
- private:
-  Executor executor_;
-  BlockingPool* blocking_;
-};
-
-}  // namespace mox
+}  // namespace mox::exec_api

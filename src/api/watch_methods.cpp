@@ -1,4 +1,4 @@
-#include "watch/watch_api.hpp"
+#include "api/watch_methods.hpp"
 
 #include <sys/stat.h>
 
@@ -6,12 +6,11 @@
 
 #include "api/protocol_path.hpp"
 #include "logs/log.hpp"
-#include "rpc/method_table.hpp"
 #include "rpc/stream_ends.hpp"
 #include "util/path_util.hpp"
 #include "watch/ignored_names.hpp"
 
-namespace mox {
+namespace mox::watch_api {
 
 namespace {
 
@@ -64,8 +63,10 @@ Task<void> forward_events(Subscription subscription, Sender<WatchEvent> stream, 
   }
 }
 
-Task<Result<std::nullptr_t>> watch_body(std::shared_ptr<Watcher> watcher, Scope scope, BlockingPool* pool,
-                                        WatchParams params, bool recursive) {
+}  // namespace
+
+Task<Result<std::nullptr_t>> watch(WatchParams params, std::shared_ptr<Watcher> watcher, Scope scope,
+                                   BlockingPool* pool, bool recursive) {
   const ProtocolPath& path = params.path;
   WatchEventStream& stream = params.stream;
   const std::filesystem::path local = path.to_local_path();
@@ -83,13 +84,6 @@ Task<Result<std::nullptr_t>> watch_body(std::shared_ptr<Watcher> watcher, Scope 
   scope.launch_named(fmt::format("WatchApi#watch [{}]", local_text), std::move(job));
   co_return nullptr;
 }
-
-const MethodTable<WatchApiProvider> kMethods{
-    async_method<&WatchApiProvider::watch>("watch"),
-    async_method<&WatchApiProvider::watch_recursively>("watchRecursively"),
-};
-
-}  // namespace
 
 Result<WatchEventStream> WatchEventStream::read_json(json::Element value) {
   WatchEventStream out;
@@ -118,14 +112,4 @@ std::optional<WatchEvent> to_watch_event(const WatcherEvent& event, const std::s
   return out;
 }
 
-Result<MethodBody> WatchApiProvider::dispatch(const CallData& call) { return kMethods.dispatch(*this, call); }
-
-Task<Result<std::nullptr_t>> WatchApiProvider::watch(WatchParams params) const {
-  return watch_body(watcher_, scope_, blocking_, std::move(params), false);
-}
-
-Task<Result<std::nullptr_t>> WatchApiProvider::watch_recursively(WatchParams params) const {
-  return watch_body(watcher_, scope_, blocking_, std::move(params), true);
-}
-
-}  // namespace mox
+}  // namespace mox::watch_api

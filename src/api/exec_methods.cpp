@@ -1,4 +1,4 @@
-#include "exec/exec_api.hpp"
+#include "api/exec_methods.hpp"
 
 #include <signal.h>
 
@@ -6,25 +6,21 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "exec/exec_records.hpp"
 #include "exec/exec_session.hpp"
-#include "exec/process_list.hpp"
 #include "exec/pty.hpp"
 #include "exec/spawn.hpp"
 #include "logs/log.hpp"
-#include "rpc/method_table.hpp"
 #include "rpc/stream_ends.hpp"
 #include "util/debug_text.hpp"
 #include "util/path_util.hpp"
 
 extern char** environ;
 
-namespace mox {
+namespace mox::exec_api {
 
 namespace {
 
@@ -48,17 +44,16 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out;
 }
 
-// What "getPlatform" answers.
-struct Platform {
-  void write_json(json::JsonWriter& writer) const {
-    writer.begin_object();
-    writer.key("arch");
-    writer.string(kArch);
-    writer.key("os");
-    writer.string("linux");
-    writer.end_object();
-  }
-};
+}  // namespace
+
+void Platform::write_json(json::JsonWriter& writer) const {
+  writer.begin_object();
+  writer.key("arch");
+  writer.string(kArch);
+  writer.key("os");
+  writer.string("linux");
+  writer.end_object();
+}
 
 Platform platform() { return {}; }
 
@@ -76,8 +71,6 @@ std::map<std::string, std::string> environment() {
   return variables;
 }
 
-Result<std::vector<ProcessInfo>> process_list_of(LifetimeRef alive) { return process_list(alive); }
-
 Result<bool> kill_process(const KillParams& params) {
   // Only a process of the table can be signalled: this also keeps pids 0
   // and below (process groups, every process) out of reach.
@@ -87,20 +80,7 @@ Result<bool> kill_process(const KillParams& params) {
   return ::kill(params.pid, static_cast<int>(params.signal)) == 0;
 }
 
-const MethodTable<ExecApiProvider> kMethods{
-    async_method<&ExecApiProvider::exec>("exec"),  inline_method<&platform>("getPlatform"),
-    inline_method<&environment>("getEnvironment"), blocking_method<&process_list_of>("getProcessList"),
-    blocking_method<&kill_process>("kill"),  // finding the pid reads the process table
-};
-
-}  // namespace
-
-Result<MethodBody> ExecApiProvider::dispatch(const CallData& call) { return kMethods.dispatch(*this, call); }
-
-// Starts the child on the pool (looking the program up in PATH and starting
-// it read the file system), then hands it to an exec session; answers its
-// pid.
-Task<Result<std::int32_t>> ExecApiProvider::exec(ExecParams params) const {
+Task<Result<std::int32_t>> exec(ExecParams params, Executor executor, BlockingPool* pool) {
   LOG_TRACE(kTarget, "ExecApi#exec {} {}", params.executable_path, debug_list(params.arguments));
   Command command{std::move(params.executable_path), std::move(params.arguments),
                   params.working_directory_path.empty()
@@ -109,19 +89,18 @@ Task<Result<std::int32_t>> ExecApiProvider::exec(ExecParams params) const {
                   std::move(params.environment)};
   ExecStreams streams{std::move(params.input), std::move(params.control), std::move(params.output),
                       std::move(params.error_output), std::move(params.termination)};
-  const Executor executor = executor_;
   std::optional<Result<SpawnedProcess>> spawned;
   if (!params.pty) {
     LOG_TRACE(kTarget, "Spawn ordinal process {}", debug(command));
     auto start = [command = std::move(command), executor] { return start_process(command, executor); };
-    auto started = co_await blocking_->run(std::move(start));
+    auto started = co_await pool->run(std::move(start));
     spawned.emplace(std::move(started));
   } else {
     LOG_TRACE(kTarget, "Spawn PTY command {}", debug(command));
     auto start = [command = std::move(command), options = params.pty->options(), executor] {
       return start_pty(command, options, executor);
     };
-    auto started = co_await blocking_->run(std::move(start));
+    auto started = co_await pool->run(std::move(start));
     spawned.emplace(std::move(started));
   }
   // On failure the stream ends are dropped with this frame, which closes
@@ -133,4 +112,4 @@ Task<Result<std::int32_t>> ExecApiProvider::exec(ExecParams params) const {
   co_return pid;
 }
 
-}  // namespace mox
+}  // namespace mox::exec_api

@@ -1,0 +1,39 @@
+// The parameters of the WatchApi methods, each struct naming the argument
+// keys beside the fields that hold them (see rpc/method_table.hpp).
+#pragma once
+
+#include <tuple>
+
+#include "api/protocol_path.hpp"
+#include "rpc/channels.hpp"
+#include "rpc/json.hpp"
+#include "rpc/method_table.hpp"
+#include "rpc/stream_ends.hpp"
+#include "util/error.hpp"
+#include "util/lifetime.hpp"
+#include "watch/watch_event.hpp"
+
+namespace mox::watch_api {
+
+// The "stream" argument: the sending end of the client's stream together
+// with the stream's lifetime, which ends when the stream's pump ends (the
+// client's route or connection is gone). Watching that lifetime lets the
+// forwarding job end a subscription whose client went away even while no
+// event arrives for it.
+struct WatchEventStream {
+  Sender<WatchEvent> sender;
+  LifetimeRef gone;
+
+  static Result<WatchEventStream> read_json(json::Element value);
+};
+
+// The arguments of "watch" and "watchRecursively".
+struct WatchParams {
+  ProtocolPath path;
+  WatchEventStream stream;
+  static constexpr auto params() {
+    return std::tuple{param("path", &WatchParams::path), param("stream", &WatchParams::stream)};
+  }
+};
+
+}  // namespace mox::watch_api
