@@ -31,11 +31,12 @@
 #include <simdjson.h>
 #include <boost/asio/io_context.hpp>
 
+#include "api/exec_api.hpp"
 #include "api/fs_api.hpp"
 #include "api/fs_content.hpp"
 #include "api/protocol_path.hpp"
+#include "api/watch_api.hpp"
 #include "check.hpp"
-#include "api/exec_api.hpp"
 #include "exec/exec_records.hpp"
 #include "rpc/base64.hpp"
 #include "rpc/json.hpp"
@@ -46,7 +47,6 @@
 #include "temp_dirs/temp_dirs.hpp"
 #include "util/runtime.hpp"
 #include "util/scope.hpp"
-#include "api/watch_api.hpp"
 #include "watch/watcher.hpp"
 
 namespace {

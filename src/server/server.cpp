@@ -6,8 +6,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "api/fs_api.hpp"
 #include "api/exec_api.hpp"
+#include "api/fs_api.hpp"
+#include "api/watch_api.hpp"
 #include "logs/fatal.hpp"
 #include "logs/log.hpp"
 #include "rpc/socket.hpp"
@@ -16,7 +17,6 @@
 #include "temp_dirs/temp_dirs.hpp"
 #include "util/race.hpp"
 #include "util/scope.hpp"
-#include "api/watch_api.hpp"
 #include "watch/watcher.hpp"
 
 namespace mox {
