@@ -14,7 +14,7 @@
 #include <string>
 
 #include "rpc/channels.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_read.hpp"
 #include "rpc/service.hpp"
 #include "util/lifetime.hpp"
 #include "util/runtime.hpp"
