@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "rpc/base64.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "rpc/protocol.hpp"
 #include "rpc/uid.hpp"
 

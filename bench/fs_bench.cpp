@@ -39,7 +39,6 @@
 #include "bench_util.hpp"
 #include "lean_client.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/json.hpp"
 #include "support/daemon.hpp"
 #include "support/ws_client.hpp"
 

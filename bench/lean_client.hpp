@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "rpc/ws_frames.hpp"
 #include "support/daemon.hpp"
 #include "support/ws_client.hpp"

@@ -26,7 +26,8 @@
 
 #include "check.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_parse.hpp"
+#include "rpc/json_write.hpp"
 
 namespace {
 

@@ -30,7 +30,9 @@
 
 #include "check.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_parse.hpp"
+#include "rpc/json_read.hpp"
+#include "rpc/json_write.hpp"
 #include "rpc/protocol.hpp"
 
 namespace {

@@ -22,7 +22,8 @@
 
 #include "api/protocol_path.hpp"
 #include "check.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_parse.hpp"
+#include "rpc/json_write.hpp"
 #include "util/path_util.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "api/exec_params.hpp"
 #include "exec/process_list.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "util/asio.hpp"
 #include "util/error.hpp"
 #include "util/runtime.hpp"

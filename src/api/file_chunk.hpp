@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 
 namespace mox::fs_api {
 

@@ -19,7 +19,8 @@
 
 #include "api/fs_tree.hpp"
 #include "logs/log.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_read.hpp"
+#include "rpc/json_write.hpp"
 #include "rpc/stream_ends.hpp"
 #include "util/fd.hpp"
 #include "util/path_util.hpp"

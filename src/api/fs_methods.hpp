@@ -13,7 +13,7 @@
 #include "api/fs_params.hpp"
 #include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "rpc/service.hpp"
 #include "rpc/uid.hpp"
 #include "util/error.hpp"

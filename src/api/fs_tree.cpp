@@ -15,7 +15,7 @@
 
 #include "api/fs_types.hpp"
 #include "logs/log.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "util/debug_text.hpp"
 #include "util/fs_util.hpp"
 #include "util/path_util.hpp"

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "util/error.hpp"
 
 namespace mox {

@@ -10,7 +10,7 @@
 
 #include <simdjson.h>
 
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "util/error.hpp"
 
 namespace mox {

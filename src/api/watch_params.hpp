@@ -6,7 +6,7 @@
 
 #include "api/protocol_path.hpp"
 #include "rpc/channels.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_read.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/stream_ends.hpp"
 #include "util/error.hpp"

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "rpc/json.hpp"
+#include "rpc/json_parse.hpp"
+#include "rpc/json_read.hpp"
+#include "rpc/json_write.hpp"
 
 namespace mox::client {
 

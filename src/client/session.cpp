@@ -8,7 +8,8 @@
 #include "client/output.hpp"
 #include "client/terminal.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_read.hpp"
+#include "rpc/json_write.hpp"
 
 namespace mox::client {
 

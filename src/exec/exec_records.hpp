@@ -9,7 +9,8 @@
 
 #include "exec/child_watch.hpp"
 #include "exec/command.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_read.hpp"
+#include "rpc/json_write.hpp"
 #include "util/error.hpp"
 
 namespace mox {

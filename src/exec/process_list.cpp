@@ -8,7 +8,7 @@
 #include <charconv>
 #include <memory>
 
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "util/fd.hpp"
 #include "util/path_util.hpp"
 

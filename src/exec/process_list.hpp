@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "util/error.hpp"
 
 namespace mox {

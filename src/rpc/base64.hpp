@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rpc/json.hpp"
+#include "rpc/json_read.hpp"
+#include "rpc/json_write.hpp"
 #include "util/error.hpp"
 
 namespace mox {

@@ -6,7 +6,6 @@
 
 #include "logs/log.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/json.hpp"
 #include "rpc/serialization_context.hpp"
 #include "rpc/streams.hpp"
 

@@ -23,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/json.hpp"
+#include "rpc/json_read.hpp"
+#include "rpc/json_write.hpp"
 #include "rpc/service.hpp"
 #include "util/asio.hpp"
 #include "util/error.hpp"

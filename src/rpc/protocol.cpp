@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "rpc/base64.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_parse.hpp"
+#include "rpc/json_read.hpp"
+#include "rpc/json_write.hpp"
 
 namespace mox {
 

@@ -24,7 +24,7 @@
 
 #include <simdjson.h>
 
-#include "rpc/json.hpp"
+#include "rpc/json_read.hpp"
 #include "util/asio.hpp"
 #include "util/error.hpp"
 #include "util/lifetime.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/protocol_path.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 
 namespace mox {
 

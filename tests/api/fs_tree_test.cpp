@@ -28,7 +28,7 @@
 
 #include "logs/appender.hpp"
 #include "logs/config.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "support/daemon.hpp"
 #include "support/json_text.hpp"
 #include "util/fs_util.hpp"

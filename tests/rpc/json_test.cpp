@@ -1,4 +1,6 @@
-#include "rpc/json.hpp"
+#include "rpc/json_parse.hpp"
+#include "rpc/json_read.hpp"
+#include "rpc/json_write.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "rpc/json_parse.hpp"
 #include "util/lifetime.hpp"
 
 namespace mox {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rpc/base64.hpp"
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 
 namespace mox {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "util/error.hpp"
 
 namespace mox {

@@ -9,7 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 
 namespace mox::testing {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/json.hpp"
+#include "rpc/json_write.hpp"
 #include "watch/coverage.hpp"
 #include "watch/ignored_names.hpp"
 #include "watch/watch_event.hpp"
