@@ -14,7 +14,7 @@
 #include "exec/pty.hpp"
 #include "exec/spawn.hpp"
 #include "logs/log.hpp"
-#include "rpc/stream_ends.hpp"
+#include "rpc/streams/stream_ends.hpp"
 #include "util/debug_text.hpp"
 #include "util/path_util.hpp"
 

@@ -11,9 +11,9 @@
 
 #include "exec/exec_records.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/channels.hpp"
 #include "rpc/method_table.hpp"
-#include "rpc/stream_ends.hpp"
+#include "rpc/streams/channels.hpp"
+#include "rpc/streams/stream_ends.hpp"
 
 namespace mox::exec_api {
 

@@ -6,7 +6,7 @@
 #include "api/fs_tree.hpp"
 #include "api/protocol_path.hpp"
 #include "rpc/method_table.hpp"
-#include "rpc/stream_ends.hpp"
+#include "rpc/streams/stream_ends.hpp"
 
 namespace mox {
 

@@ -21,7 +21,7 @@
 #include "logs/log.hpp"
 #include "rpc/json_read.hpp"
 #include "rpc/json_write.hpp"
-#include "rpc/stream_ends.hpp"
+#include "rpc/streams/stream_ends.hpp"
 #include "util/fd.hpp"
 #include "util/path_util.hpp"
 #include "util/queue.hpp"

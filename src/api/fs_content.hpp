@@ -16,7 +16,7 @@
 #include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/channels.hpp"
+#include "rpc/streams/channels.hpp"
 #include "util/error.hpp"
 #include "util/lifetime.hpp"
 #include "util/runtime.hpp"

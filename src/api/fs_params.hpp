@@ -10,9 +10,9 @@
 #include "api/fs_types.hpp"
 #include "api/protocol_path.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/channels.hpp"
 #include "rpc/method_table.hpp"
-#include "rpc/stream_ends.hpp"
+#include "rpc/streams/channels.hpp"
+#include "rpc/streams/stream_ends.hpp"
 
 namespace mox::fs_api {
 

@@ -6,7 +6,7 @@
 
 #include "api/protocol_path.hpp"
 #include "logs/log.hpp"
-#include "rpc/stream_ends.hpp"
+#include "rpc/streams/stream_ends.hpp"
 #include "util/path_util.hpp"
 #include "watch/ignored_names.hpp"
 

@@ -5,10 +5,10 @@
 #include <tuple>
 
 #include "api/protocol_path.hpp"
-#include "rpc/channels.hpp"
 #include "rpc/json_read.hpp"
 #include "rpc/method_table.hpp"
-#include "rpc/stream_ends.hpp"
+#include "rpc/streams/channels.hpp"
+#include "rpc/streams/stream_ends.hpp"
 #include "util/error.hpp"
 #include "util/lifetime.hpp"
 #include "watch/watch_event.hpp"

@@ -10,7 +10,7 @@
 #include "exec/exec_records.hpp"
 #include "exec/spawned_process.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/channels.hpp"
+#include "rpc/streams/channels.hpp"
 #include "util/asio.hpp"
 
 namespace mox {

@@ -6,8 +6,8 @@
 
 #include "logs/log.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/serialization_context.hpp"
-#include "rpc/streams.hpp"
+#include "rpc/streams/join.hpp"
+#include "rpc/streams/serialization_context.hpp"
 
 namespace mox {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "rpc/budget.hpp"
-#include "rpc/inbound.hpp"
+#include "rpc/streams/budget.hpp"
+#include "rpc/streams/inbound.hpp"
 #include "rpc/uid.hpp"
 #include "util/scope.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 
-#include "rpc/serialization_context.hpp"
+#include "rpc/streams/serialization_context.hpp"
 #include "support/async.hpp"
 
 namespace mox {

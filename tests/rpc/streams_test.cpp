@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "logs/fatal.hpp"
-#include "rpc/stream_ends.hpp"
+#include "rpc/streams/stream_ends.hpp"
 #include "support/async.hpp"
 #include "support/server_harness.hpp"
 #include "support/ws_client.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/inbound.hpp"
+#include "rpc/streams/inbound.hpp"
 #include "rpc/uid.hpp"
 #include "util/asio.hpp"
 #include "util/error.hpp"

@@ -1,8 +1,8 @@
-#include "rpc/streams.hpp"
+#include "rpc/streams/join.hpp"
 
 #include "logs/log.hpp"
-#include "rpc/channels.hpp"
-#include "rpc/stream_ends.hpp"
+#include "rpc/streams/channels.hpp"
+#include "rpc/streams/stream_ends.hpp"
 
 namespace mox {
 

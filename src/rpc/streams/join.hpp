@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rpc/executor.hpp"
-#include "rpc/serialization_context.hpp"
+#include "rpc/streams/serialization_context.hpp"
 
 namespace mox {
 

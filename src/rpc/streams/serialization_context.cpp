@@ -1,4 +1,4 @@
-#include "rpc/serialization_context.hpp"
+#include "rpc/streams/serialization_context.hpp"
 
 #include "logs/fatal.hpp"
 

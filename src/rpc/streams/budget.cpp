@@ -1,4 +1,4 @@
-#include "rpc/budget.hpp"
+#include "rpc/streams/budget.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -7,7 +7,7 @@
 //     1024-entry receive buffer, which takes items, pause markers and a
 //     failure without ever waiting; the relay job moves entries to the method
 //     in order and answers each pause marker with StreamResumed;
-//   - a Sender (the daemon produces): the pump job (streams.hpp) takes the
+//   - a Sender (the daemon produces): the pump job (join.hpp) takes the
 //     method's items and writes them as JSON.
 // Log target: server::rpc::executor.
 #pragma once
@@ -22,13 +22,13 @@
 
 #include "logs/log.hpp"
 #include "rpc/base64.hpp"
-#include "rpc/channels.hpp"
 #include "rpc/executor.hpp"
-#include "rpc/inbound.hpp"
 #include "rpc/json_read.hpp"
 #include "rpc/json_write.hpp"
-#include "rpc/serialization_context.hpp"
 #include "rpc/service.hpp"
+#include "rpc/streams/channels.hpp"
+#include "rpc/streams/inbound.hpp"
+#include "rpc/streams/serialization_context.hpp"
 #include "util/lifetime.hpp"
 
 namespace mox {
