@@ -39,7 +39,8 @@ struct CallData {
   simdjson::dom::object args;
 };
 
-// The value of a finished call as JSON text, or the error that fails it.
+// The value of a finished call as JSON text, or the error that fails it: what
+// the method table writes from a method's typed value (method_table.hpp).
 // A large value may instead come written as it reads inside a JSON string
 // (MethodResult::escaped): its reply is then built around that text in
 // place and sent as it is, so that the value is never copied nor escaped a
@@ -67,10 +68,11 @@ class [[nodiscard]] MethodResult : public Result<std::string> {
 // head with the longest request id, escaped twice, takes 308 bytes.
 inline constexpr std::size_t kEscapedReplyRoom = 512;
 
-// Every method declares where its body runs, by the kind of body it
-// returns. Whatever the kind, the executor runs each call as a job in the
-// call's own "{service}/{method}" scope, registered under its request id,
-// so that a cancel, a closed route or a closed connection reaches it.
+// Every method declares where its body runs, by the kind of its row in its
+// provider's method table, which builds a body of that kind. Whatever the
+// kind, the executor runs each call as a job in the call's own
+// "{service}/{method}" scope, registered under its request id, so that a
+// cancel, a closed route or a closed connection reaches it.
 //
 // Inline: a plain function whose cost is bounded and tiny whatever its
 // input (no file system, no other process): run by the call's job on the
