@@ -63,6 +63,13 @@ const MethodTable<Service> kMethods{
     inline_method<&shapes>("shapes"),       cached_or_blocking_method<&known, &looked_up>("known"),
 };
 
+// A call of `method` with `args` and what it must answer.
+struct Case {
+  std::string_view method;
+  std::string args;
+  std::string expected;
+};
+
 class MethodTableTest : public ::testing::Test {
  protected:
   // The body the table builds for `method` with `args` (a JSON object).
@@ -84,11 +91,6 @@ class MethodTableTest : public ::testing::Test {
 };
 
 TEST_F(MethodTableTest, EachRowAnswersWithItsValueWritten) {
-  struct Case {
-    std::string_view method;
-    std::string args;
-    std::string expected;
-  };
   const std::vector<Case> cases = {
       {"label", R"({"first":1,"second":true,"label":"a\"b"})", R"({"a\"b":"y"})"},
       {"label", R"({"first":1,"second":false})", R"({"none":"n"})"},  // a missing optional reads as null
@@ -105,11 +107,6 @@ TEST_F(MethodTableTest, EachRowAnswersWithItsValueWritten) {
 }
 
 TEST_F(MethodTableTest, ANameNotInTheTableOrAnArgumentThatDoesNotReadFailsTheCall) {
-  struct Case {
-    std::string_view method;
-    std::string args;
-    std::string expected;
-  };
   const std::vector<Case> cases = {
       {"shape", "{}", "Service test.Service has not method shape"},
       {"shapesAl", "{}", "Service test.Service has not method shapesAl"},
