@@ -64,9 +64,10 @@ namespace detail {
 
 template <class P, class T>
 void read_param(const CallData& call, P& out, const Param<P, T>& row, std::optional<Error>& failed) {
+  if (failed) return;
   Result<T> value = JsonRead<T>::read(json::member(call.args, row.key));
   if (!value) {
-    if (!failed) failed = std::move(value).error();
+    failed = std::move(value).error();
     return;
   }
   out.*(row.field) = std::move(value).value();
@@ -74,10 +75,10 @@ void read_param(const CallData& call, P& out, const Param<P, T>& row, std::optio
 
 }  // namespace detail
 
-// Reads every parameter of `P` from the call's arguments (a missing key
-// reads as null); the first that fails, in the order declared, fails the
-// call. Every one is read even after a failure, so that each stream end the
-// call names is met and recorded, and closed again when the call fails.
+// Reads the parameters of `P` from the call's arguments in the order
+// declared (a missing key reads as null); the first that fails fails the
+// call, and the rest are not read. The stream ends read before it are
+// dropped with the failed call, which registers none of them.
 template <MethodParams P>
 Result<P> read_params(const CallData& call) {
   P out;
