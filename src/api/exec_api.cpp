@@ -11,8 +11,10 @@ using namespace exec_api;
 
 // clang-format off: one row per method
 const MethodTable<ExecApiProvider> kMethods{
-    async_method<&ExecApiProvider::exec>("exec"),  inline_method<&platform>("getPlatform"),
-    inline_method<&environment>("getEnvironment"), blocking_method<&process_list>("getProcessList"),
+    async_method<&exec>("exec"),
+    inline_method<&platform>("getPlatform"),
+    inline_method<&environment>("getEnvironment"),
+    blocking_method<&process_list>("getProcessList"),
     blocking_method<&kill_process>("kill"),  // finding the pid reads the process table
 };
 // clang-format on
@@ -20,9 +22,5 @@ const MethodTable<ExecApiProvider> kMethods{
 }  // namespace
 
 Result<MethodBody> ExecApiProvider::dispatch(const CallData& call) { return kMethods.dispatch(*this, call); }
-
-Task<Result<std::int32_t>> ExecApiProvider::exec(ExecParams params) const {
-  return exec_api::exec(std::move(params), executor_, blocking_);
-}
 
 }  // namespace mox

@@ -80,7 +80,9 @@ Result<bool> kill_process(const KillParams& params) {
   return ::kill(params.pid, static_cast<int>(params.signal)) == 0;
 }
 
-Task<Result<std::int32_t>> exec(ExecParams params, Executor executor, BlockingPool* pool) {
+Task<Result<std::int32_t>> exec(ExecContext context, ExecParams params) {
+  const Executor executor = context.executor;
+  BlockingPool* pool = context.blocking;
   LOG_TRACE(kTarget, "ExecApi#exec {} {}", params.executable_path, debug_list(params.arguments));
   Command command{std::move(params.executable_path), std::move(params.arguments),
                   params.working_directory_path.empty()

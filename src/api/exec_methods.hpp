@@ -34,10 +34,10 @@ std::map<std::string, std::string> environment();
 // "No process with pid {} found"); whether the signal was sent.
 Result<bool> kill_process(const KillParams& params);
 
-// Starts the child on `pool` (looking the program up in PATH and starting
-// it read the file system), then hands it to an exec session on `executor`;
-// answers its pid. A child that cannot start fails the call, and its stream
+// Starts the child on the context's pool (looking the program up in PATH
+// and starting it read the file system), then hands it to an exec session
+// on the context's executor; answers its pid. A child that cannot start fails the call, and its stream
 // ends are dropped, which closes each of the client's streams.
-Task<Result<std::int32_t>> exec(ExecParams params, Executor executor, BlockingPool* pool);
+Task<Result<std::int32_t>> exec(ExecContext context, ExecParams params);
 
 }  // namespace mox::exec_api

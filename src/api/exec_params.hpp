@@ -1,5 +1,6 @@
-// The parameters of the ExecApi methods, each struct naming the argument
-// keys beside the fields that hold them (see rpc/method_table.hpp).
+// What the ExecApi methods are given: the provider's context, and the
+// parameters of each method, each struct naming the argument keys beside the
+// fields that hold them (see rpc/method_table.hpp).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,18 @@
 #include "rpc/method_table.hpp"
 #include "rpc/streams/channels.hpp"
 #include "rpc/streams/stream_ends.hpp"
+#include "util/asio.hpp"
+#include "util/runtime.hpp"
 
 namespace mox::exec_api {
+
+// The state the provider hands its methods. Exec sessions run on
+// `executor` (the runtime's) as plain tasks; children are started, and the
+// process table read, on `blocking`.
+struct ExecContext {
+  Executor executor;
+  BlockingPool* blocking = nullptr;
+};
 
 // The arguments of "exec": the command, then the child's streams, then the
 // pseudo-terminal it runs under, if any.

@@ -342,8 +342,10 @@ Result<Base64> sha1_of(int fd, const LifetimeRef& alive) {
   return digest.finish();
 }
 
-Task<Result<FsResult<ReadAnswer>>> read_file(ReadFileParams params, Scope scope, BlockingPool* pool,
-                                             bool with_attributes) {
+namespace {
+
+Task<Result<FsResult<ReadAnswer>>> open_and_stream(ReadFileParams params, Scope scope, BlockingPool* pool,
+                                                   bool with_attributes) {
   using Answer = FsResult<ReadAnswer>;
   const ProtocolPath& path = params.path;
   if (with_attributes) {
@@ -376,6 +378,16 @@ Task<Result<FsResult<ReadAnswer>>> read_file(ReadFileParams params, Scope scope,
   co_return Answer(ReadAnswer(FsEmpty{}));
 }
 
+}  // namespace
+
+Task<Result<FsResult<ReadAnswer>>> read_file(FsContext context, ReadFileParams params) {
+  return open_and_stream(std::move(params), std::move(context.scope), context.blocking, false);
+}
+
+Task<Result<FsResult<ReadAnswer>>> read_file_with_attributes(FsContext context, ReadFileParams params) {
+  return open_and_stream(std::move(params), std::move(context.scope), context.blocking, true);
+}
+
 FsResult<Base64> file_hash(const PathParams& params, LifetimeRef alive) {
   const ProtocolPath& path = params.path;
   LOG_TRACE(kTarget, "FsApi#file_hash {}", path.debug());
@@ -387,7 +399,8 @@ FsResult<Base64> file_hash(const PathParams& params, LifetimeRef alive) {
   return std::move(digest).value();
 }
 
-Task<Result<FsResult<Base64>>> write_file(WriteFileParams params, BlockingPool* pool) {
+Task<Result<FsResult<Base64>>> write_file(FsContext context, WriteFileParams params) {
+  BlockingPool* pool = context.blocking;
   using Answer = FsResult<Base64>;
   const std::optional<Base64>& expected_hash = params.expected_hash;
   const OpenMode mode = params.open_mode;
@@ -400,7 +413,7 @@ Task<Result<FsResult<Base64>>> write_file(WriteFileParams params, BlockingPool* 
   }
   LOG_TRACE(kTarget, "FsApi#write_file {}, mode {}, expected hash: {}", local, open_mode_name(mode),
             expected_hash ? fmt::format("Some({})", expected_text) : std::string("None"));
-  const std::string context = path_context(local);
+  const std::string error_context = path_context(local);
 
   int flags = O_RDWR;
   if (mode == OpenMode::Create) flags |= O_CREAT;
@@ -413,7 +426,7 @@ Task<Result<FsResult<Base64>>> write_file(WriteFileParams params, BlockingPool* 
     return {};
   };
   auto opened = co_await pool->run(std::move(open));
-  if (!opened) co_return Answer(failure(opened.error(), context));
+  if (!opened) co_return Answer(failure(opened.error(), error_context));
 
   // The lock is tried without waiting, and tried again after a growing
   // pause while another holds it: no thread is held while the lock is
@@ -427,7 +440,7 @@ Task<Result<FsResult<Base64>>> write_file(WriteFileParams params, BlockingPool* 
     };
     const int locked = co_await pool->run(std::move(try_lock));
     if (locked == 0) break;
-    if (locked != EWOULDBLOCK) co_return Answer(failure(Error::os(locked), context));
+    if (locked != EWOULDBLOCK) co_return Answer(failure(Error::os(locked), error_context));
     asio::steady_timer timer(co_await asio::this_coro::executor, pause);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -442,17 +455,17 @@ Task<Result<FsResult<Base64>>> write_file(WriteFileParams params, BlockingPool* 
   if (expected_hash) {
     auto hash = [target]() { return sha1_of(target->file.get()); };
     auto current = co_await pool->run(std::move(hash));
-    if (!current) co_return Answer(failure(current.error(), context));
+    if (!current) co_return Answer(failure(current.error(), error_context));
     if (expected_hash->bytes.size() != kSha1Length || expected_hash->bytes != current->bytes) {
       std::string actual_text;
       base64_encode(actual_text, current->bytes);
       co_return Error(fmt::format("File changed on disk. Expected hash: {}, actual: {}", expected_text,
                                   base64_log_form(actual_text)))
-          .context(context);
+          .context(error_context);
     }
   }
   target->digest.emplace();
-  if (!*target->digest) co_return Error("SHA-1 is not available").context(context);
+  if (!*target->digest) co_return Error("SHA-1 is not available").context(error_context);
   auto empty = [target]() -> Result<void> {
     const int fd = target->file.get();
     while (::ftruncate(fd, 0) != 0) {
@@ -462,19 +475,20 @@ Task<Result<FsResult<Base64>>> write_file(WriteFileParams params, BlockingPool* 
     return {};
   };
   auto emptied = co_await pool->run(std::move(empty));
-  if (!emptied) co_return Answer(failure(emptied.error(), context));
+  if (!emptied) co_return Answer(failure(emptied.error(), error_context));
 
   bool stream_failed = false;
   auto written = co_await write_stream(target, params.byte_stream, stream_failed, pool);
   if (!written) {
-    if (stream_failed) co_return std::move(written).error().context(context);
-    co_return Answer(failure(written.error(), context));
+    if (stream_failed) co_return std::move(written).error().context(error_context);
+    co_return Answer(failure(written.error(), error_context));
   }
   co_await close_file(target, pool);
   co_return Answer(target->digest->finish());
 }
 
-Task<Result<FsResult<FsEmpty>>> create_file(CreateFileParams params, BlockingPool* pool) {
+Task<Result<FsResult<FsEmpty>>> create_file(FsContext context, CreateFileParams params) {
+  BlockingPool* pool = context.blocking;
   const std::filesystem::path local = params.path.to_local_path();
   std::optional<WriteStream>& stream = params.byte_stream;
   log_create_file(local);

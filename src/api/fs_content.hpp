@@ -40,13 +40,13 @@ Result<OpenMode> read_open_mode(json::Element value);
 using ReadAnswer = std::variant<FsEmpty, FileAttributes>;
 
 // "readFile": FsResult of {}; the content follows on the byte stream from a
-// job launched on `scope`. A failure to open is answered with the context
-// "path: " and the local path, and the stream is dropped.
-// "readFileWithAttributes" (`with_attributes`): the same, answering the
-// FileAttributes of the path (a link not followed) taken before the file is
-// opened. Opening and every read run on `pool`.
-Task<Result<FsResult<ReadAnswer>>> read_file(ReadFileParams params, Scope scope, BlockingPool* pool,
-                                             bool with_attributes);
+// job launched on the context's scope. A failure to open is answered with
+// the context "path: " and the local path, and the stream is dropped.
+// "readFileWithAttributes": the same, answering the FileAttributes of the
+// path (a link not followed) taken before the file is opened. Opening and
+// every read run on the context's pool.
+Task<Result<FsResult<ReadAnswer>>> read_file(FsContext context, ReadFileParams params);
+Task<Result<FsResult<ReadAnswer>>> read_file_with_attributes(FsContext context, ReadFileParams params);
 
 // "fileHash": FsResult of the SHA-1 digest of the file, as base64. Stops
 // between reads once `alive` has ended (a device such as /dev/zero never
@@ -59,12 +59,12 @@ FsResult<Base64> file_hash(const PathParams& params, LifetimeRef alive = {});
 // failures, a hash mismatch or a failed client stream fails the call, both
 // with the context "path: " and the local path. The lock is taken without
 // holding a thread while another holds it (tried again after a pause), so
-// a cancel ends the wait; every file operation runs on `pool`.
-Task<Result<FsResult<Base64>>> write_file(WriteFileParams params, BlockingPool* pool);
+// a cancel ends the wait; every file operation runs on the context's pool.
+Task<Result<FsResult<Base64>>> write_file(FsContext context, WriteFileParams params);
 
 // "createFile": creates a new file and writes the stream's chunks, if any,
-// on `pool`.
-Task<Result<FsResult<FsEmpty>>> create_file(CreateFileParams params, BlockingPool* pool);
+// on the context's pool.
+Task<Result<FsResult<FsEmpty>>> create_file(FsContext context, CreateFileParams params);
 
 // The SHA-1 digest of everything from the descriptor's current position to
 // the end; stopped_error() once `alive` has ended.

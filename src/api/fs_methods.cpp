@@ -184,10 +184,10 @@ Result<bool> write_listed_entry(int dir_fd, const char* name, unsigned char d_ty
   return true;
 }
 
-FsGreeting get_greeting(const UID& instance) {
+FsGreeting get_greeting(const FsContext& context) {
   LOG_TRACE(kTarget, "FsApi#get_greeting");
   FsGreeting greeting;
-  greeting.mox_id = std::string(instance.as_text());
+  greeting.mox_id = std::string(context.instance.as_text());
   if (Result<std::string> name = host_name(); name) {
     greeting.host_name = std::move(*name);
   } else {

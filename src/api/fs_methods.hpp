@@ -21,9 +21,9 @@
 
 namespace mox::fs_api {
 
-// FsGreeting of this daemon: `instance` as moxId, the host name ("undefined"
+// FsGreeting of this daemon: the context's instance as moxId, the host name ("undefined"
 // when it cannot be read), os "linux", roots ["/"]. Cannot fail.
-FsGreeting get_greeting(const UID& instance);
+FsGreeting get_greeting(const FsContext& context);
 
 // The home directory as a ProtocolPath, or none (null) when there is none: HOME
 // when set and not empty, else the password database's entry for the real

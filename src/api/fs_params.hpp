@@ -1,8 +1,10 @@
-// The parameters of the FsApi methods, each struct naming the argument keys
-// beside the fields that hold them (see rpc/method_table.hpp). Shared by the
-// provider, which reads them from a call, and the bodies, which take them.
+// What the FsApi methods are given: the provider's context, and the
+// parameters of each method, each struct naming the argument keys beside the
+// fields that hold them (see rpc/method_table.hpp). Shared by the provider,
+// which reads them from a call, and the bodies, which take them.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -13,8 +15,21 @@
 #include "rpc/method_table.hpp"
 #include "rpc/streams/channels.hpp"
 #include "rpc/streams/stream_ends.hpp"
+#include "rpc/uid.hpp"
+#include "temp_dirs/temp_dirs.hpp"
+#include "util/runtime.hpp"
+#include "util/scope.hpp"
 
 namespace mox::fs_api {
+
+// The state the provider hands its methods; a copy is cheap (a scope
+// handle, a shared pointer, a pointer and the instance id).
+struct FsContext {
+  Scope scope;  // main > fs api: the read jobs of file contents
+  std::shared_ptr<TempDirs> temp_dirs;
+  BlockingPool* blocking = nullptr;  // the file operations of readFile, writeFile and createFile
+  UID instance;
+};
 
 // Chunks of a file read, each a success or the read error that ends them.
 using ReadStream = Sender<FsResult<FileChunk>>;

@@ -172,8 +172,8 @@ Result<FsResult<ProtocolPath>> read_symlink(const PathParams& params) {
   return FsResult<ProtocolPath>(std::move(result).value());
 }
 
-Result<ProtocolPath> create_temp_dir(TempDirs& temp_dirs) {
-  Result<std::filesystem::path> dir = temp_dirs.create();
+Result<ProtocolPath> create_temp_dir(const FsContext& context) {
+  Result<std::filesystem::path> dir = context.temp_dirs->create();
   if (!dir) return std::move(dir).error();
   return ProtocolPath::from_local_path(*dir);
 }

@@ -62,9 +62,10 @@ FsResult<FsEmpty> move_file(const SourceTargetParams& params);
 // that is not UTF-8).
 Result<FsResult<ProtocolPath>> read_symlink(const PathParams& params);
 
-// "createTempDir": a new directory of `temp_dirs`, answered as the bare
-// ProtocolPath (no FsResult). Every error fails the call.
-Result<ProtocolPath> create_temp_dir(TempDirs& temp_dirs);
+// "createTempDir": a new directory of the context's temporary directories,
+// answered as the bare ProtocolPath (no FsResult). Every error fails the
+// call.
+Result<ProtocolPath> create_temp_dir(const FsContext& context);
 
 // "copyDirectory": the tree copied by copy_directory_tree, which checks
 // `alive` before each entry; FsResult of {} (copy_directory_result), a

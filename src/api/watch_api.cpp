@@ -7,21 +7,17 @@ namespace mox {
 
 namespace {
 
+using namespace watch_api;
+
+// clang-format off: one row per method
 const MethodTable<WatchApiProvider> kMethods{
-    async_method<&WatchApiProvider::watch>("watch"),
-    async_method<&WatchApiProvider::watch_recursively>("watchRecursively"),
+    async_method<&watch>("watch"),
+    async_method<&watch_recursively>("watchRecursively"),
 };
+// clang-format on
 
 }  // namespace
 
 Result<MethodBody> WatchApiProvider::dispatch(const CallData& call) { return kMethods.dispatch(*this, call); }
-
-Task<Result<std::nullptr_t>> WatchApiProvider::watch(watch_api::WatchParams params) const {
-  return watch_api::watch(std::move(params), watcher_, scope_, blocking_, false);
-}
-
-Task<Result<std::nullptr_t>> WatchApiProvider::watch_recursively(watch_api::WatchParams params) const {
-  return watch_api::watch(std::move(params), watcher_, scope_, blocking_, true);
-}
 
 }  // namespace mox

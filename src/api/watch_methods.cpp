@@ -63,10 +63,8 @@ Task<void> forward_events(Subscription subscription, Sender<WatchEvent> stream, 
   }
 }
 
-}  // namespace
-
-Task<Result<std::nullptr_t>> watch(WatchParams params, std::shared_ptr<Watcher> watcher, Scope scope,
-                                   BlockingPool* pool, bool recursive) {
+Task<Result<std::nullptr_t>> subscribe(WatchParams params, std::shared_ptr<Watcher> watcher, Scope scope,
+                                       BlockingPool* pool, bool recursive) {
   const ProtocolPath& path = params.path;
   WatchEventStream& stream = params.stream;
   const std::filesystem::path local = path.to_local_path();
@@ -83,6 +81,16 @@ Task<Result<std::nullptr_t>> watch(WatchParams params, std::shared_ptr<Watcher> 
   RunTask job{forward_events(std::move(subscribed.value()), std::move(stream.sender), stream.gone, local_text)};
   scope.launch_named(fmt::format("WatchApi#watch [{}]", local_text), std::move(job));
   co_return nullptr;
+}
+
+}  // namespace
+
+Task<Result<std::nullptr_t>> watch(WatchContext context, WatchParams params) {
+  return subscribe(std::move(params), std::move(context.watcher), std::move(context.scope), context.blocking, false);
+}
+
+Task<Result<std::nullptr_t>> watch_recursively(WatchContext context, WatchParams params) {
+  return subscribe(std::move(params), std::move(context.watcher), std::move(context.scope), context.blocking, true);
 }
 
 Result<WatchEventStream> WatchEventStream::read_json(json::Element value) {

@@ -22,11 +22,12 @@
 
 namespace mox::watch_api {
 
-// "watch" (`recursive` false: the path and its direct children) and
-// "watchRecursively": subscribes the client's stream to `watcher` and
-// launches its forwarding job on `scope`; null once subscribed.
-Task<Result<std::nullptr_t>> watch(WatchParams params, std::shared_ptr<Watcher> watcher, Scope scope,
-                                   BlockingPool* pool, bool recursive);
+// "watch" (the path and its direct children) and "watchRecursively"
+// (everything below the path): subscribes the client's stream to the
+// context's watcher and launches its forwarding job on the context's scope;
+// null once subscribed.
+Task<Result<std::nullptr_t>> watch(WatchContext context, WatchParams params);
+Task<Result<std::nullptr_t>> watch_recursively(WatchContext context, WatchParams params);
 
 // The item for one watcher event, or nullopt when it is not forwarded: an
 // ignored file name (silently), or a path that has no ProtocolPath form

@@ -1,10 +1,11 @@
 // A service's methods, declared one row each: its name, its kind (where its
-// body runs, see service.hpp) and its function. A function takes a
+// body runs, see service.hpp) and its function. A function takes the
+// provider's context (the state the provider hands its methods), a
 // parameters struct, which names each argument's key beside the field that
-// holds it, and returns a typed value (or Result of one, or for async
-// methods a Task of either); the table reads the parameters, builds the body
-// of the declared kind and writes the value as the call's JSON result with
-// json::write_value. A value already written as JSON comes as a
+// holds it, or both, and returns a typed value (or Result of one, or for
+// async methods a Task of either); the table reads the parameters, builds
+// the body of the declared kind and writes the value as the call's JSON
+// result with json::write_value. A value already written as JSON comes as a
 // MethodResult and is passed on as it is. The table is sorted once, when it
 // is built, and looked up by name; adding a method is its function and one
 // row.
@@ -124,69 +125,94 @@ MethodTask written_task(Task<R> task) {
 
 // --- Rows ----------------------------------------------------------------------
 
+// The state a provider hands its methods, when it declares one: a type
+// `Context` and `const Context& context() const`. A provider without one
+// hands them nothing.
+struct NoContext {};
+
+template <class Provider>
+struct ContextOf {
+  using type = NoContext;
+};
+template <class Provider>
+requires requires { typename Provider::Context; }
+struct ContextOf<Provider> {
+  using type = typename Provider::Context;
+};
+
 namespace detail {
 
 template <class F>
 struct Signature;
 template <class R, class... A>
 struct Signature<R (*)(A...)> {
-  using Args = std::tuple<std::remove_cvref_t<A>...>;
-};
-template <class R, class C, class... A>
-struct Signature<R (C::*)(A...)> {
-  using Args = std::tuple<std::remove_cvref_t<A>...>;
-};
-template <class R, class C, class... A>
-struct Signature<R (C::*)(A...) const> {
-  using Args = std::tuple<std::remove_cvref_t<A>...>;
+  using Args = std::tuple<A...>;
 };
 
-template <class Args>
+// The first type of a tuple (void for none) and the rest.
+template <class List>
+struct Split {
+  using first = void;
+  using rest = std::tuple<>;
+};
+template <class F, class... R>
+struct Split<std::tuple<F, R...>> {
+  using first = F;
+  using rest = std::tuple<R...>;
+};
+
+template <class List>
 struct ParamsOf {
   using type = NoParams;
   static constexpr bool taken = false;
 };
-template <MethodParams First, class... Rest>
+template <class First, class... Rest>
+requires MethodParams<std::remove_cvref_t<First>>
 struct ParamsOf<std::tuple<First, Rest...>> {
-  using type = First;
+  using type = std::remove_cvref_t<First>;
   static constexpr bool taken = true;
 };
 
-template <class Args>
-inline constexpr bool kTakesLifetime = false;
+template <class List>
+inline constexpr bool kEndsWithLifetime = false;
 template <class... A>
-requires(sizeof...(A) > 0) inline constexpr bool kTakesLifetime<std::tuple<A...>> =
-    std::same_as<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>, LifetimeRef>;
+requires(sizeof...(A) > 0) inline constexpr bool kEndsWithLifetime<std::tuple<A...>> =
+    std::same_as<std::remove_cvref_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>, LifetimeRef>;
 
-template <auto Fn>
-using ParamsFor = typename ParamsOf<typename Signature<decltype(Fn)>::Args>::type;
-
-// Calls `Fn` with what it takes of: the provider (a member function), the
-// parameters, the call's lifetime (a last LifetimeRef argument).
-template <auto Fn, class Provider, class P>
-decltype(auto) invoke(Provider* provider, P&& params, const LifetimeRef& alive) {
+// What the function `Fn` takes, in this order, each when it does: the
+// provider's context, its parameters struct, the call's lifetime.
+template <auto Fn, class Context>
+struct Shape {
   using Args = typename Signature<decltype(Fn)>::Args;
-  auto call = [&](auto&&... args) -> decltype(auto) {
-    if constexpr (std::is_member_function_pointer_v<decltype(Fn)>)
-      return std::invoke(Fn, *provider, std::forward<decltype(args)>(args)...);
+  using First = typename Split<Args>::first;
+  static constexpr bool context = std::same_as<std::remove_cvref_t<First>, Context>;
+  static constexpr bool context_by_value = context && !std::is_reference_v<First>;
+  using Rest = std::conditional_t<context, typename Split<Args>::rest, Args>;
+  using Params = typename ParamsOf<Rest>::type;
+  static constexpr bool params = ParamsOf<Rest>::taken;
+  static constexpr bool lifetime = kEndsWithLifetime<Args>;
+};
+
+// Calls `Fn` with what it takes of the context, the parameters and the
+// call's lifetime.
+template <auto Fn, class Context, class P>
+decltype(auto) invoke(const Context& context, P&& params, const LifetimeRef& alive) {
+  using S = Shape<Fn, Context>;
+  auto call = [&](auto&&... rest) -> decltype(auto) {
+    if constexpr (S::context)
+      return Fn(context, std::forward<decltype(rest)>(rest)...);
     else
-      return std::invoke(Fn, std::forward<decltype(args)>(args)...);
+      return Fn(std::forward<decltype(rest)>(rest)...);
   };
-  constexpr bool with_params = ParamsOf<Args>::taken;
-  if constexpr (with_params && kTakesLifetime<Args>)
+  if constexpr (S::params && S::lifetime)
     return call(std::forward<P>(params), alive);
-  else if constexpr (with_params)
+  else if constexpr (S::params)
     return call(std::forward<P>(params));
-  else if constexpr (kTakesLifetime<Args>)
+  else if constexpr (S::lifetime)
     return call(alive);
   else
     return call();
 }
-
-// Blocking bodies run on the pool, which may outlive the provider: they
-// must own everything they touch, so they are free functions.
-template <auto Fn>
-concept PoolFunction = !std::is_member_function_pointer_v<decltype(Fn)>;
 
 }  // namespace detail
 
@@ -197,7 +223,7 @@ enum class MethodKind { Inline, Blocking, Async, CachedOrBlocking };
 template <class Provider>
 struct MethodRow {
   std::string_view name;
-  Result<MethodBody> (*bind)(Provider& provider, const CallData& call);
+  Result<MethodBody> (*bind)(const Provider& provider, const CallData& call);
 };
 
 // A row declared with its kind and function(s); it becomes a MethodRow of
@@ -212,48 +238,67 @@ struct MethodDecl {
   }
 
   template <class Provider>
-  static Result<MethodBody> bind(Provider& provider, const CallData& call) {
-    using P = detail::ParamsFor<Fn>;
+  static Result<MethodBody> bind(const Provider& provider, const CallData& call) {
+    using Context = typename ContextOf<Provider>::type;
+    using S = detail::Shape<Fn, Context>;
+    using P = typename S::Params;
     Result<P> read = read_params<P>(call);
     if (!read) return std::move(read).error();
     P params = std::move(read).value();
     if constexpr (Kind == MethodKind::Inline) {
-      return MethodBody(std::in_place_type<MethodInline>, [provider = &provider, params = std::move(params)]() mutable {
-        return method_result(detail::invoke<Fn>(provider, std::move(params), LifetimeRef()));
+      // Run at once by the call's job, while the provider is there.
+      return MethodBody(std::in_place_type<MethodInline>, [&provider, params = std::move(params)]() mutable {
+        return method_result(detail::invoke<Fn>(context_of(provider), std::move(params), LifetimeRef()));
       });
     } else if constexpr (Kind == MethodKind::Blocking) {
-      static_assert(detail::PoolFunction<Fn>, "a blocking method is a free function");
-      return MethodBody(std::in_place_type<MethodBlocking>, [params = std::move(params)](LifetimeRef alive) mutable {
-        return method_result(detail::invoke<Fn>(kNone<Provider>, std::move(params), alive));
-      });
+      // A pool thread may outlive the provider: the body owns a copy of
+      // what it is given.
+      if constexpr (S::context) {
+        return MethodBody(std::in_place_type<MethodBlocking>,
+                          [context = provider.context(), params = std::move(params)](LifetimeRef alive) mutable {
+                            return method_result(detail::invoke<Fn>(context, std::move(params), alive));
+                          });
+      } else {
+        return MethodBody(std::in_place_type<MethodBlocking>, [params = std::move(params)](LifetimeRef alive) mutable {
+          return method_result(detail::invoke<Fn>(Context(), std::move(params), alive));
+        });
+      }
     } else if constexpr (Kind == MethodKind::Async) {
-      return MethodBody(written_task(detail::invoke<Fn>(&provider, std::move(params), LifetimeRef())));
+      // The coroutine keeps what it is given across its suspensions.
+      static_assert(!S::context || S::context_by_value, "an async method takes its context by value");
+      return MethodBody(written_task(detail::invoke<Fn>(context_of(provider), std::move(params), LifetimeRef())));
     } else {
-      static_assert(detail::PoolFunction<Fn> && detail::PoolFunction<Otherwise>,
-                    "a cached-else-blocking method is two free functions");
+      static_assert(!S::context && !detail::Shape<Otherwise, Context>::context,
+                    "a cached-else-blocking method takes no context");
       auto shared = std::make_shared<const P>(std::move(params));
       auto attempt = [shared]() -> std::optional<MethodResult> {
-        auto answer = detail::invoke<Fn>(kNone<Provider>, *shared, LifetimeRef());
+        auto answer = detail::invoke<Fn>(Context(), *shared, LifetimeRef());
         if (!answer) return std::nullopt;
         return method_result(std::move(*answer));
       };
       auto otherwise = [shared](LifetimeRef alive) {
-        return method_result(detail::invoke<Otherwise>(kNone<Provider>, *shared, alive));
+        return method_result(detail::invoke<Otherwise>(Context(), *shared, alive));
       };
       return MethodBody(MethodCachedOrBlocking{std::move(attempt), std::move(otherwise)});
     }
   }
 
  private:
-  // The provider a free function is not called on.
   template <class Provider>
-  static constexpr Provider* kNone = nullptr;
+  static const typename ContextOf<Provider>::type& context_of(const Provider& provider) {
+    if constexpr (requires { provider.context(); }) {
+      return provider.context();
+    } else {
+      static constexpr NoContext kNone;
+      return kNone;
+    }
+  }
 };
 
-// Row builders, one per kind. `Fn` is a function (or, for inline and async
-// methods, a member function of the provider) taking the method's
-// parameters struct, or none, and for the pool kinds the call's lifetime
-// last when it checks it.
+// Row builders, one per kind. `Fn` is a function taking, each when it
+// needs it and in this order: the provider's context (by value for an
+// async method, which keeps it across its waits), the method's parameters
+// struct, and for the pool kinds the call's lifetime, which it checks.
 template <auto Fn>
 constexpr MethodDecl<MethodKind::Inline, Fn> inline_method(std::string_view name) {
   return {name};
@@ -284,7 +329,7 @@ class MethodTable {
 
   // The call's body, or "Service {} has not method {}" for a name that is
   // not in the table, or the first argument that does not read.
-  Result<MethodBody> dispatch(Provider& provider, const CallData& call) const {
+  Result<MethodBody> dispatch(const Provider& provider, const CallData& call) const {
     auto row = std::lower_bound(rows_.begin(), rows_.end(), call.method,
                                 [](const auto& r, std::string_view name) { return r.name < name; });
     if (row == rows_.end() || row->name != call.method) return unknown_method(call);

@@ -379,7 +379,9 @@ TEST(FsMethods, GreetingNamesInstanceHostAndPlatform) {
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   const UidParseResult instance = UID::parse("instance-7");
   ASSERT_TRUE(instance);
-  EXPECT_EQ(json::to_json(fs_api::get_greeting(*instance)),
+  fs_api::FsContext context;
+  context.instance = *instance;
+  EXPECT_EQ(json::to_json(fs_api::get_greeting(context)),
             fmt::format(R"({{"caseSensitivity":true,"hostName":"{}","moxId":"instance-7","os":"linux","roots":["/"]}})",
                         host));
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -522,10 +523,11 @@ TEST_F(FsTreeTest, ReadSymlinkFailsTheCallWhenNoProtocolPathCanBeAnswered) {
 // --- createTempDir ---------------------------------------------------------
 
 TEST_F(FsTreeTest, CreateTempDirAnswersTheNewDirectoryUnderTmpdir) {
-  TempDirs temp_dirs;
+  fs_api::FsContext context;
+  context.temp_dirs = std::make_shared<TempDirs>();
   {
     ScopedEnv tmpdir("TMPDIR", dir().c_str());
-    Result<std::string> result = json_result(fs_api::create_temp_dir(temp_dirs));
+    Result<std::string> result = json_result(fs_api::create_temp_dir(context));
     ASSERT_TRUE(result) << result.error().text();
     std::vector<fs::path> made;
     for (const auto& entry : fs::directory_iterator(dir())) made.push_back(entry.path());
@@ -536,7 +538,7 @@ TEST_F(FsTreeTest, CreateTempDirAnswersTheNewDirectoryUnderTmpdir) {
   }
   {
     ScopedEnv tmpdir("TMPDIR", (dir() / "missing").c_str());
-    Result<std::string> result = json_result(fs_api::create_temp_dir(temp_dirs));
+    Result<std::string> result = json_result(fs_api::create_temp_dir(context));
     ASSERT_FALSE(result) << *result;
     EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)");
   }
@@ -544,11 +546,11 @@ TEST_F(FsTreeTest, CreateTempDirAnswersTheNewDirectoryUnderTmpdir) {
     fs::create_directory(dir() / "relative-tmp");
     ScopedCwd cwd(dir());
     ScopedEnv tmpdir("TMPDIR", "relative-tmp");
-    Result<std::string> result = json_result(fs_api::create_temp_dir(temp_dirs));
+    Result<std::string> result = json_result(fs_api::create_temp_dir(context));
     ASSERT_FALSE(result) << *result;
     EXPECT_EQ(result.error().text().rfind("Protocol paths must be absolute: relative-tmp/tolva-", 0), 0u)
         << result.error().text();
-    temp_dirs.dispose();  // while the relative path still names what was made
+    context.temp_dirs->dispose();  // while the relative path still names what was made
   }
 }
 
@@ -723,12 +725,13 @@ TEST_F(FsTreeTest, EachOperationLogsItsTraceLine) {
   (void)fs_api::delete_path({made});
   (void)fs_api::copy_directory({made, file});
   fs_api::log_create_file(quoted);
-  TempDirs temp_dirs;
+  fs_api::FsContext context;
+  context.temp_dirs = std::make_shared<TempDirs>();
   {
     ScopedEnv tmpdir("TMPDIR", dir().c_str());
-    (void)fs_api::create_temp_dir(temp_dirs);  // logs nothing
+    (void)fs_api::create_temp_dir(context);  // logs nothing
   }
-  temp_dirs.dispose();
+  context.temp_dirs->dispose();
   logs::reset_for_tests();
 
   const std::vector<std::string> expected = {

@@ -50,17 +50,35 @@ std::optional<bool> known(const Pair& p) {
 bool looked_up(const Pair& p) { return p.first == 2; }
 std::vector<std::variant<Point, std::nullptr_t>> shapes() { return {Point{3}, nullptr}; }
 
+// The state the service hands its methods.
+struct Offset {
+  int by = 0;
+};
+
 class Service {
  public:
-  int offset = 10;
-  Point moved(const Pair& p) { return Point{offset + static_cast<int>(p.first)}; }
+  using Context = Offset;
+  const Context& context() const { return context_; }
+
+ private:
+  Context context_{10};
 };
+
+Point moved(const Offset& offset, const Pair& p) { return Point{offset.by + static_cast<int>(p.first)}; }
+Result<int> shifted(Offset offset, const Pair& p, LifetimeRef alive) {
+  if (alive.is_terminated()) return stopped_error();
+  return offset.by - static_cast<int>(p.first);
+}
 
 // Listed out of order, with names that share prefixes: the table sorts them.
 const MethodTable<Service> kMethods{
-    inline_method<&shapes>("shapesAll"),    blocking_method<&doubled>("double"),
-    inline_method<&Service::moved>("move"), inline_method<&labelled>("label"),
-    inline_method<&shapes>("shapes"),       cached_or_blocking_method<&known, &looked_up>("known"),
+    inline_method<&shapes>("shapesAll"),
+    blocking_method<&doubled>("double"),
+    inline_method<&moved>("move"),
+    inline_method<&labelled>("label"),
+    inline_method<&shapes>("shapes"),
+    blocking_method<&shifted>("shift"),
+    cached_or_blocking_method<&known, &looked_up>("known"),
 };
 
 // A call of `method` with `args` and what it must answer.
@@ -95,7 +113,8 @@ TEST_F(MethodTableTest, EachRowAnswersWithItsValueWritten) {
       {"label", R"({"first":1,"second":true,"label":"a\"b"})", R"({"a\"b":"y"})"},
       {"label", R"({"first":1,"second":false})", R"({"none":"n"})"},  // a missing optional reads as null
       {"double", R"({"first":21,"second":false})", "42"},
-      {"move", R"({"first":5,"second":true})", R"({"x":15})"},  // a member sees its provider
+      {"move", R"({"first":5,"second":true})", R"({"x":15})"},  // the provider's context comes first
+      {"shift", R"({"first":4,"second":true})", "6"},           // and on the pool, a copy of it
       {"shapes", "{}", R"([{"x":3},null])"},
       {"shapesAll", "{}", R"([{"x":3},null])"},
   };
