@@ -16,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -99,23 +97,6 @@ struct MethodCachedOrBlocking {
   MethodBlocking otherwise;
 };
 using MethodBody = std::variant<MethodTask, MethodInline, MethodBlocking, MethodCachedOrBlocking>;
-
-// An inline body from a callable returning MethodResult.
-template <class F>
-MethodBody inline_body(F body) {
-  return MethodBody(std::in_place_type<MethodInline>, std::move(body));
-}
-
-// A blocking body from a callable returning MethodResult, taking the call's
-// lifetime or nothing.
-template <class F>
-MethodBody blocking_body(F body) {
-  if constexpr (std::is_invocable_v<F&, LifetimeRef>) {
-    return MethodBody(std::in_place_type<MethodBlocking>, std::move(body));
-  } else {
-    return MethodBody(std::in_place_type<MethodBlocking>, [body = std::move(body)](LifetimeRef) { return body(); });
-  }
-}
 
 class ServiceProvider {
  public:

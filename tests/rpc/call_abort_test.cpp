@@ -23,9 +23,12 @@ class SlowService final : public ServiceProvider {
   std::atomic<int> unwound{0};
 
   Result<MethodBody> dispatch(const CallData& call) override {
-    if (call.method == "now") return inline_body([]() -> MethodResult { return std::string("42"); });
+    if (call.method == "now")
+      return MethodBody(std::in_place_type<MethodInline>, []() -> MethodResult { return std::string("42"); });
     // A broken invariant inside a body, in each kind of body.
-    if (call.method == "breakNow") return inline_body([]() -> MethodResult { throw std::logic_error("broken now"); });
+    if (call.method == "breakNow")
+      return MethodBody(std::in_place_type<MethodInline>,
+                        []() -> MethodResult { throw std::logic_error("broken now"); });
     if (call.method == "breakLater") {
       return MethodBody([]() -> MethodTask {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
